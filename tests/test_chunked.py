@@ -101,6 +101,20 @@ def test_gaussian_on_cluster_equals_memory(client, gaussian_frame):
     lazy = c.predict(ddf)
     assert hasattr(lazy, "dask")  # a Dask collection, computed chunk by chunk
     np.testing.assert_allclose(lazy.compute().to_numpy(), m.predict(d), rtol=1e-8, atol=1e-10)
+    bands = c.predict_interval(ddf, level=0.9)
+    assert all(hasattr(b, "dask") for b in bands)
+    for got, want in zip(dask_compute(*bands), m.predict_interval(d, level=0.9)):
+        np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-8, atol=1e-10)
+        np.testing.assert_array_equal(got.index, d.index)
+    # A bad level fails at the call, not when the lazy result is computed.
+    with pytest.raises(ValueError, match="level must be in"):
+        c.predict_interval(ddf, level=1.5)
+
+
+def dask_compute(*collections):
+    import dask
+
+    return dask.compute(*collections)
 
 
 def test_chunked_fit_is_an_ordinary_fit(gaussian_frame, tmp_path):
@@ -277,6 +291,9 @@ def test_unknown_chunk_sizes_are_computed_once(gaussian_frame):
         assert rel(a.coef_, b.coef_) < 1e-12
         lazy = a.predict(known[:, :3])
         np.testing.assert_allclose(lazy.compute(), m.predict(arr[:, :3]), rtol=1e-8, atol=1e-10)
+        bands = a.predict_interval(known[:, :3], scale="link")
+        for got, want in zip(dask.compute(*bands), m.predict_interval(arr[:, :3], scale="link")):
+            np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-10)
 
 
 @pytest.mark.parametrize("kwargs, options, message", [

@@ -302,10 +302,17 @@ def test_reduce_routes_through_the_frame(gaussian_fit):
     assert args == (frame,) and type(args[0]) is bytes
 
 
+def by_value_pickle(f):
+    # The pickler task schedulers use to ship closures: it must reach the record's
+    # reconstructor by reference too.
+    cloudpickle = pytest.importorskip("cloudpickle")
+    return pickle.loads(cloudpickle.dumps(lambda: f))()
+
+
 @pytest.mark.parametrize("clone", [lambda f: pickle.loads(pickle.dumps(f)), copy.copy,
                                    copy.deepcopy,
-                                   lambda f: vorel.FittedGam.deserialize(f.serialize())],
-                         ids=["pickle", "copy", "deepcopy", "deserialize"])
+                                   lambda f: vorel.FittedGam.deserialize(f.serialize()), by_value_pickle],
+                         ids=["pickle", "copy", "deepcopy", "deserialize", "by-value pickle"])
 @pytest.mark.parametrize("fit_name", ["gaussian_fit", "poisson_fit", "bernoulli_fit"])
 def test_reloaded_fit_predicts_identically(fit_name, clone, request, smooth_data):
     f = request.getfixturevalue(fit_name)

@@ -5,6 +5,7 @@ __version__ = "0.1.0"
 
 from vorel._vorel_native import FittedGam, InternalFailure, fit, fit_additive
 from vorel._vorel_native import __all__  # noqa: F401  ["FittedGam", "fit", "fit_additive"]
+from vorel import _pickling  # noqa: E402,F401  (registers how a FittedGam pickles)
 from vorel.model import GAM, GAMClassifier, NotFittedError, QuantileFits, load
 from vorel.terms import Formula, f, l, parse_formula, re, s, te
 

@@ -73,17 +73,6 @@ class _Job:
     offset_term: Any       # the formula's offset term, or None
     missing: str
 
-    # The record travels as its binary frame: some schedulers pickle by value (cloudpickle),
-    # which cannot reach the record's own reconstructor by name.
-    def __getstate__(self):
-        state = dict(self.__dict__)
-        state["shape"] = bytes(self.shape.serialize())
-        return state
-
-    def __setstate__(self, state):
-        state = dict(state)
-        state["shape"] = _native.FittedGam.deserialize(state["shape"])
-        self.__dict__.update(state)
 
 
 def _missing_error(what: str, row: int) -> ValueError:
@@ -547,8 +536,8 @@ def _iterate(plan: Any, chunks: _Chunks, job: _Job, gaussian: bool):
 
 # --- prediction on a Dask collection ----------------------------------------------------------------
 class _Frozen:
-    """An object carried as its pickle bytes (see _Job: by-value pickling cannot rebuild a
-    fitted record by name), unpickled once per process that uses it."""
+    """An object carried as its pickle bytes, pickled once on the caller and unpickled once per
+    process that uses it (not once per chunk)."""
 
     def __init__(self, obj: Any):
         self.data = pickle.dumps(obj)
@@ -571,13 +560,41 @@ def _predict_part(part: Any, est: Any, kind: str):
     return est.get().predict(part, type=kind)
 
 
-def predict(est: Any, X: Any, offset: Any, kind: str):
-    """A lazy Dask result: est.predict applied chunk by chunk."""
-    if offset is not None:
-        raise ValueError("offset= is not taken with a Dask X; name the offset in the formula (offset(col))")
+def _interval_part(part: Any, est: Any, level: float, scale: str):
+    """One chunk's (mean, lower, upper), as a three-column frame or an (n, 3) array."""
+    bands = est.get().predict_interval(part, level=level, scale=scale)
+    if hasattr(part, "columns"):
+        import pandas as pd
+
+        return pd.DataFrame(dict(zip(_BAND_NAMES, bands)), index=part.index)
+    return np.column_stack(bands) if len(part) else np.empty((0, 3))
+
+
+_BAND_NAMES = ("mean", "lower", "upper")
+
+
+def _light(est: Any) -> _Frozen:
+    """The estimator without its training data, as shipped to every chunk."""
     light = copy.copy(est)
     light._training = None
-    light = _Frozen(light)
+    return _Frozen(light)
+
+
+def _as_2d_dask_array(X: Any) -> Any:
+    if hasattr(X, "map_blocks") and getattr(X, "ndim", 0) == 2:
+        return X.rechunk({1: -1})
+    raise TypeError(f"X must be a Dask DataFrame or a 2-D Dask Array; got {type(X).__name__}")
+
+
+def _no_offset(offset: Any) -> None:
+    if offset is not None:
+        raise ValueError("offset= is not taken with a Dask X; name the offset in the formula (offset(col))")
+
+
+def predict(est: Any, X: Any, offset: Any, kind: str):
+    """A lazy Dask result: est.predict applied chunk by chunk."""
+    _no_offset(offset)
+    light = _light(est)
     if hasattr(X, "columns") and hasattr(X, "map_partitions"):
         import pandas as pd
 
@@ -586,10 +603,23 @@ def predict(est: Any, X: Any, offset: Any, kind: str):
         else:
             meta = pd.Series(dtype=float, name=kind)
         return X.map_partitions(_predict_part, light, kind, meta=meta)
-    if hasattr(X, "map_blocks") and getattr(X, "ndim", 0) == 2:
-        X = X.rechunk({1: -1})
-        if kind == "terms":
-            return X.map_blocks(_predict_part, light, kind, dtype=float,
-                                chunks=(X.chunks[0], (len(est._model.terms),)))
-        return X.map_blocks(_predict_part, light, kind, dtype=float, drop_axis=1)
-    raise TypeError(f"X must be a Dask DataFrame or a 2-D Dask Array; got {type(X).__name__}")
+    X = _as_2d_dask_array(X)
+    if kind == "terms":
+        return X.map_blocks(_predict_part, light, kind, dtype=float, chunks=(X.chunks[0], (len(est._model.terms),)))
+    return X.map_blocks(_predict_part, light, kind, dtype=float, drop_axis=1)
+
+
+def predict_interval(est: Any, X: Any, offset: Any, level: float, scale: str) -> tuple:
+    """Lazy Dask (mean, lower, upper): each chunk's band computed once, however many of the
+    three parts are asked for in one compute."""
+    _no_offset(offset)
+    light = _light(est)
+    if hasattr(X, "columns") and hasattr(X, "map_partitions"):
+        import pandas as pd
+
+        meta = pd.DataFrame({nm: pd.Series(dtype=float) for nm in _BAND_NAMES})
+        bands = X.map_partitions(_interval_part, light, level, scale, meta=meta)
+        return tuple(bands[nm] for nm in _BAND_NAMES)
+    X = _as_2d_dask_array(X)
+    bands = X.map_blocks(_interval_part, light, level, scale, dtype=float, chunks=(X.chunks[0], (3,)))
+    return tuple(bands[:, j] for j in range(3))

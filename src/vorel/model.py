@@ -957,7 +957,17 @@ class GAM(InspectionMethods):
     def predict_interval(self, X: Any, level: float = 0.95, scale: str = "response", offset: Any = None):
         """Pointwise Wald intervals ``(mean, lower, upper)`` at X on the response scale (the
         link-scale band mapped through the inverse link) or, with ``scale="link"``, for the
-        linear predictor. Each part is an array (a Series with X's index for pandas input)."""
+        linear predictor. Each part is an array (a Series with X's index for pandas input; a lazy
+        Dask result, computed chunk by chunk, for a Dask collection)."""
+        from vorel import chunked as _chunked
+
+        if _chunked.is_dask_collection(X):
+            self._require_fitted()
+            level = float(level)
+            # The level and scale are checked here, by the core on no rows, so a bad one fails
+            # at the call rather than when the lazy result is computed.
+            _native._predict_model(self.fitted_, np.empty((0, len(self._model.columns))), None, scale, level)
+            return _chunked.predict_interval(self, X, offset, level, scale)
         table, x, off, bad = self._prepare(X, offset)
         mean, lo, hi = _native._predict_model(self.fitted_, x, off, scale, float(level))
         return tuple(self._wrap(table, self._expand(v, bad), name=nm) for v, nm in
