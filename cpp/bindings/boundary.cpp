@@ -1,7 +1,5 @@
 #include "bindings/boundary.h"
 
-#include <nanobind/ndarray.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -14,20 +12,13 @@ namespace {
 
 [[noreturn]] void fail_python() { throw nb::python_error(); }
 
-// str(h) as UTF-8.
-std::string text_of(nb::handle h) {
-  const nb::object s = nb::steal(PyObject_Str(h.ptr()));
+// A new reference to a str (null when the call that made it failed) as UTF-8.
+std::string utf8_of(PyObject* made) {
+  const nb::object s = nb::steal(made);
   Py_ssize_t size = 0;
   const char* utf8 = s.is_valid() ? PyUnicode_AsUTF8AndSize(s.ptr(), &size) : nullptr;
   if (utf8 == nullptr) fail_python();
   return {utf8, static_cast<std::size_t>(size)};
-}
-
-// Re-raises a pending TypeError as "argument '{name}': {message}"; other errors pass unchanged.
-[[noreturn]] void prefix_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail_python();
-  nb::python_error e;
-  raise(PyExc_TypeError, "argument '" + std::string(name) + "': " + text_of(e.value()));
 }
 
 [[noreturn]] void refuse_array(nb::handle obj, const char* name, int ndim, bool is_array) {
@@ -35,7 +26,7 @@ std::string text_of(nb::handle h) {
   std::string got = py_type_name(obj);
   if (is_array) {
     const long n = nb::cast<long>(obj.attr("ndim"));
-    got = "an array of dtype " + text_of(obj.attr("dtype")) + " with " +
+    got = "an array of dtype " + utf8_of(PyObject_Str(obj.attr("dtype").ptr())) + " with " +
           std::to_string(n) + " dimension" + (n == 1 ? "" : "s");
   }
   raise(PyExc_TypeError, "argument '" + std::string(name) +
@@ -81,19 +72,13 @@ std::string py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 MatrixArg to_matrix(nb::handle obj, const char* name) {
   MatrixArg m;
-  const Array<2> a = float64_array<2>(obj, name, m.keep);
-  m.view = XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
-                 static_cast<std::ptrdiff_t>(a.stride(1))};
+  m.view = view_of(float64_array<2>(obj, name, m.keep));
   return m;
 }
 
 Vec to_vector(nb::handle obj, const char* name) {
   nb::object keep;
-  const Array<1> a = float64_array<1>(obj, name, keep);
-  Vec out(static_cast<Eigen::Index>(a.shape(0)));
-  for (std::size_t i = 0; i < a.shape(0); ++i)
-    out[static_cast<Eigen::Index>(i)] = a.data()[static_cast<std::ptrdiff_t>(i) * a.stride(0)];
-  return out;
+  return copy_of(float64_array<1>(obj, name, keep));
 }
 
 std::optional<Vec> to_optional_vector(nb::handle obj, const char* name) {
@@ -101,48 +86,91 @@ std::optional<Vec> to_optional_vector(nb::handle obj, const char* name) {
   return to_vector(obj, name);
 }
 
-std::string_view to_str(nb::handle obj, const char* name) {
-  if (!PyUnicode_Check(obj.ptr()))
-    raise(PyExc_TypeError, "argument '" + std::string(name) + "': expected str, got " + py_type_name(obj));
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-  if (utf8 == nullptr) prefix_type_error(name);
-  return {utf8, static_cast<std::size_t>(size)};
+XView view_of(const NdMatrix& a) {
+  return XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
+               static_cast<std::ptrdiff_t>(a.stride(1))};
 }
 
-u64 index_u64(nb::handle obj) {
-  const nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
-  if (!index.is_valid()) fail_python();
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_python();
-  return static_cast<u64>(v);
+Mat copy_of(const NdMatrix& a) {
+  const XView v = view_of(a);
+  Mat out(static_cast<Eigen::Index>(v.rows), static_cast<Eigen::Index>(v.cols));
+  for (std::size_t j = 0; j < v.cols; ++j)
+    for (std::size_t i = 0; i < v.rows; ++i) out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v.at(i, j);
+  return out;
 }
 
-u64 to_u64(nb::handle obj, const char* name) {
-  try {
-    return index_u64(obj);
-  } catch (nb::python_error& e) {
-    e.restore();
-    prefix_type_error(name);
+Vec copy_of(const NdVector& a) {
+  Vec out(static_cast<Eigen::Index>(a.shape(0)));
+  for (std::size_t i = 0; i < a.shape(0); ++i)
+    out[static_cast<Eigen::Index>(i)] = a.data()[static_cast<std::ptrdiff_t>(i) * a.stride(0)];
+  return out;
+}
+
+std::optional<Vec> copy_of(const std::optional<NdVector>& a) {
+  if (!a) return std::nullopt;
+  return copy_of(*a);
+}
+
+namespace {
+
+// The pending Python error of a failed conversion as the core's error (a TypeError, an
+// OverflowError or a ValueError; any other is raised at once).
+VorelError conversion_error() {
+  const nb::python_error e;
+  const ErrorKind kind = e.matches(PyExc_TypeError)       ? ErrorKind::InvalidType
+                         : e.matches(PyExc_OverflowError) ? ErrorKind::OutOfRange
+                         : e.matches(PyExc_ValueError)    ? ErrorKind::InvalidParameter
+                                                          : throw e;
+  return VorelError{kind, utf8_of(PyObject_Str(e.value().ptr()))};
+}
+
+// str() or repr() for a message; empty when the value refuses it.
+std::string printed(PyObject* made) {
+  if (made == nullptr) PyErr_Clear();
+  return made == nullptr ? std::string() : utf8_of(made);
+}
+
+}  // namespace
+
+Value value_of(nb::handle obj, int depth) {
+  using Kind = Value::Kind;
+  PyObject* o = obj.ptr();
+  Value v;
+  v.type = py_type_name(obj);
+  v.repr = printed(PyObject_Repr(o));
+  v.kind = o == Py_None ? Kind::None : PyBool_Check(o) ? Kind::Bool : PyUnicode_Check(o) ? Kind::Str
+           : PyIndex_Check(o) ? Kind::Int : Kind::Other;
+  if (v.kind == Kind::Str) v.text = utf8_of(Py_NewRef(o));
+  if (const nb::object i = nb::steal(PyNumber_Index(o)); i.is_valid()) {
+    v.is_integer = true;
+    int overflow = 0;
+    const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    v.negative = overflow < 0 || (overflow == 0 && s < 0);
+    const unsigned long long u = PyLong_AsUnsignedLongLong(i.ptr());
+    v.as_unsigned = PyErr_Occurred() ? fail(conversion_error()) : Result<u64>(u);
+    v.text = printed(PyObject_Str(o));
+  } else {
+    v.as_unsigned = fail(conversion_error());
   }
-}
-
-double to_real(nb::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()))
-    raise(PyExc_TypeError, "argument '" + std::string(name) + "': must be real number, not " + py_type_name(obj));
-  const double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) prefix_type_error(name);
+  const double d = PyFloat_AsDouble(o);
+  v.as_float = d == -1.0 && PyErr_Occurred() ? fail(conversion_error()) : Result<double>(d);
+  if ((PyList_Check(o) || PyTuple_Check(o)) && depth > 0) {
+    v.kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
+    // Read while the index is below both the current and the initial length: converting an
+    // element may run Python code that changes the list (each element is held meanwhile).
+    for (Py_ssize_t i = 0, n0 = Py_SIZE(o); i < n0 && i < Py_SIZE(o); ++i)
+      v.items.push_back(value_of(nb::borrow(PySequence_Fast_GET_ITEM(o, i)), depth - 1));
+  } else if (PyDict_Check(o) && depth > 0) {
+    v.kind = Kind::Dict;
+    const nb::object items = nb::steal(PyDict_Items(o));  // a snapshot, in the dict's order
+    if (!items.is_valid()) fail_python();
+    for (nb::handle kv : items) {
+      const nb::handle key = PyTuple_GET_ITEM(kv.ptr(), 0);
+      v.keys.push_back(PyUnicode_Check(key.ptr()) ? std::optional(utf8_of(Py_NewRef(key.ptr()))) : std::nullopt);
+      v.items.push_back(value_of(PyTuple_GET_ITEM(kv.ptr(), 1), depth - 1));
+    }
+  }
   return v;
-}
-
-std::optional<double> to_optional_real(nb::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return to_real(obj, name);
-}
-
-std::optional<u64> to_optional_u64(nb::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return to_u64(obj, name);
 }
 
 template <class M>
@@ -167,9 +195,10 @@ nb::object wrap(FittedGam&& record) {
   return nb::cast(Fitted{std::make_shared<const FittedGam>(std::move(record))}, nb::rv_policy::move);
 }
 
-std::shared_ptr<const FittedGam> fitted_gam_record(PyObject* obj) {
+std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name) {
   Fitted* f = nullptr;
-  if (!nb::try_cast(nb::handle(obj), f, false) || f == nullptr) return nullptr;
+  if (!nb::try_cast(obj, f, false) || f == nullptr)
+    raise(PyExc_TypeError, std::string(entry) + ": argument '" + name + "' must be a FittedGam");
   return f->record;
 }
 
@@ -249,23 +278,6 @@ nb::object text_signature_method(int slot, nb::handle type, const char* name, co
   const nb::object fn = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def));
   if (!fn.is_valid()) fail_python();
   return fn;
-}
-
-XView view_of(const NdMatrix& a) {
-  return XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
-               static_cast<std::ptrdiff_t>(a.stride(1))};
-}
-
-Vec copy_of(const NdVector& a) {
-  Vec out(static_cast<Eigen::Index>(a.shape(0)));
-  for (std::size_t i = 0; i < a.shape(0); ++i)
-    out[static_cast<Eigen::Index>(i)] = a.data()[static_cast<std::ptrdiff_t>(i) * a.stride(0)];
-  return out;
-}
-
-std::optional<Vec> copy_of(const std::optional<NdVector>& a) {
-  if (!a) return std::nullopt;
-  return copy_of(*a);
 }
 
 }  // namespace vorel::py

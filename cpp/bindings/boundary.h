@@ -1,7 +1,8 @@
 // What every binding file shares: conversion of Python arguments into the core's plain values
-// (with the module's fixed messages), fresh NumPy results, the FittedGam holder, running core
-// work without the GIL, and core errors raised as Python exceptions. Nothing here decides
-// anything about a fit: names, checks and routes are the core's (fit/dispatch.h).
+// (arrays, and any other value as a fit/arguments.h Value that the core reads with its own
+// messages), fresh NumPy results, the FittedGam holder, running core work without the GIL, and
+// core errors raised as Python exceptions. Nothing here decides anything about a fit: names,
+// checks and routes are the core's (fit/dispatch.h, fit/arguments.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,11 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "design/model.h"
+#include "fit/arguments.h"
 #include "fit/record.h"
 #include "util/eigen.h"
 #include "util/error.h"
@@ -25,7 +24,8 @@ namespace vorel::py {
 
 namespace nb = nanobind;
 
-// A core error on its way to the interpreter (translated by the module, see errors in module.cpp).
+// A core error on its way to the interpreter (translated by the module, see translate in
+// module.cpp).
 struct CoreError {
   VorelError error;
 };
@@ -34,6 +34,9 @@ template <class T>
 T unwrap(Result<T>&& r) {
   if (!r) throw CoreError{std::move(r).error()};
   return std::move(*r);
+}
+inline void unwrap(Status&& s) {
+  if (!s) throw CoreError{std::move(s).error()};
 }
 
 // Runs `work` (returning a Result) with the GIL released; the interpreter's pending signals
@@ -58,21 +61,40 @@ auto without_gil(F&& work) {
   return unwrap(std::move(*out));
 }
 
-// A 2-D float64 array read in place (any strides), or a packed copy when its strides are not
-// whole aligned elements. `keep` holds what the view reads.
+// The same without the signal poll: the steps of the chunked method, which the Python loop
+// around them interrupts between calls.
+template <class F>
+auto released(F&& work) {
+  std::optional<decltype(work())> out;
+  {
+    nb::gil_scoped_release unlocked;
+    out.emplace(work());
+  }
+  return unwrap(std::move(*out));
+}
+
+// The public entry points' array arguments: a native-order float64 numpy.ndarray of any
+// strides, read in place (a packed copy when its strides are not whole aligned elements; `keep`
+// holds what the view reads) or copied; any other argument is refused with the module's message.
 struct MatrixArg {
   XView view;
   nb::object keep;
 };
 MatrixArg to_matrix(nb::handle obj, const char* name);
-Vec to_vector(nb::handle obj, const char* name);                       // 1-D float64, copied
+Vec to_vector(nb::handle obj, const char* name);
 std::optional<Vec> to_optional_vector(nb::handle obj, const char* name);  // None is absent
-std::string_view to_str(nb::handle obj, const char* name);             // lives as long as obj
-u64 to_u64(nb::handle obj, const char* name);                           // index protocol
-double to_real(nb::handle obj, const char* name);                       // float protocol, no str
-std::optional<double> to_optional_real(nb::handle obj, const char* name);
-std::optional<u64> to_optional_u64(nb::handle obj, const char* name);
-u64 index_u64(nb::handle obj);  // the bare index conversion, the interpreter's error unprefixed
+
+// The private entry points' array arguments, converted by nanobind's own rules.
+using NdMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using NdVector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
+XView view_of(const NdMatrix& a);
+Mat copy_of(const NdMatrix& a);
+Vec copy_of(const NdVector& a);
+std::optional<Vec> copy_of(const std::optional<NdVector>& a);
+
+// Any other argument as the core's Value (containers converted to a fixed depth, beyond which
+// they stay opaque: the core reads no deeper).
+Value value_of(nb::handle obj, int depth = 8);
 std::string py_type_name(nb::handle obj);
 
 // Fresh C-ordered float64 arrays holding copies of the values.
@@ -88,42 +110,21 @@ struct Fitted {
   std::shared_ptr<const FittedGam> record;
 };
 nb::object wrap(FittedGam&& record);
-
-// The older spelling used by the modelling-layer entry points (errors are thrown, so `guarded`
-// only runs the body).
-template <class F>
-PyObject* guarded(F&& body) {
-  return body();
-}
-inline PyObject* raise_core_error(const VorelError& error) { throw CoreError{error}; }
-inline PyObject* wrap_fitted_gam(FittedGam&& record) { return wrap(std::move(record)).release().ptr(); }
-inline PyObject* vector_to_numpy(const Vec& v) { return to_numpy(v).release().ptr(); }
-inline PyObject* matrix_to_numpy(const Mat& m) { return to_numpy(m).release().ptr(); }
-std::shared_ptr<const FittedGam> fitted_gam_record(PyObject* obj);
+// The record of a FittedGam argument; anything else is a TypeError "{entry}: argument '{name}'
+// must be a FittedGam".
+std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name);
 
 // A callable carrying the interpreter's text signature (its doc opens with "name(...)\n--\n\n")
 // whose body is the nanobind function `impl`: module functions (self is the module, not passed
-// on; a None module for the function of a classmethod) and methods (self passed on first). `slot` tells the definitions apart; each is used once.
+// on; a None module for the function of a classmethod) and methods (self passed on first).
+// `slot` tells the definitions apart; each is used once.
 nb::object text_signature_function(int slot, nb::handle module, const char* name, const char* doc,
                                    nb::object impl);
 nb::object text_signature_method(int slot, nb::handle type, const char* name, const char* doc,
                                  nb::object impl);
 
-// The modelling entry points' array arguments: float64 arrays of any strides, read in place
-// (view_of) or copied into the core's own vectors (copy_of).
-using NdMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
-using NdVector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-XView view_of(const NdMatrix& a);
-Vec copy_of(const NdVector& a);
-std::optional<Vec> copy_of(const std::optional<NdVector>& a);
-
 void register_fitted_gam(nb::module_& m);
-void register_entries(nb::module_& m);
-void register_model_entries(nb::module_& m);
-// The private entry points of the chunked method (entry_chunked.cpp).
-void register_chunked_entries(nb::module_& m);
-
-// The term dicts of a `_fit_model` call as the core's terms, with the same checks and messages.
-std::vector<ModelTerm> model_terms_of(nb::list terms);
+// The private entry points of the modelling layer and of the chunked method (entries.cpp).
+void register_private_entries(nb::module_& m);
 
 }  // namespace vorel::py

@@ -94,8 +94,9 @@ struct WorkingStep {
 };
 Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, const Vec& start);
 
-// The penalised deviance D + beta^T S_lambda beta at rho, for the step-halving test.
-double penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho);
+// The penalised deviance D + beta^T S_lambda beta at rho, for the step-halving test (beta and
+// rho of the plan's lengths, else an error).
+Result<double> penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho);
 
 // The fitted record. For the Gaussian family `sums` are the data's and beta, rho the working
 // step's: the record equals the in-memory one. For the other families `sums` come from the pass
