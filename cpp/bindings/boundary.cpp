@@ -1,8 +1,6 @@
 #include "bindings/boundary.h"
 
-#include <array>
 #include <cstdint>
-#include <stdexcept>
 
 #include "util/interrupt.h"
 
@@ -89,14 +87,6 @@ std::optional<Vec> to_optional_vector(nb::handle obj, const char* name) {
 XView view_of(const NdMatrix& a) {
   return XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
                static_cast<std::ptrdiff_t>(a.stride(1))};
-}
-
-Mat copy_of(const NdMatrix& a) {
-  const XView v = view_of(a);
-  Mat out(static_cast<Eigen::Index>(v.rows), static_cast<Eigen::Index>(v.cols));
-  for (std::size_t j = 0; j < v.cols; ++j)
-    for (std::size_t i = 0; i < v.rows; ++i) out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v.at(i, j);
-  return out;
 }
 
 Vec copy_of(const NdVector& a) {
@@ -191,6 +181,8 @@ nb::object to_numpy(const Mat& m) {
   return owned_array(RowMat(m), {static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols())});
 }
 
+nb::object to_numpy(const WaldBand& b) { return nb::make_tuple(to_numpy(b.mean), to_numpy(b.lo), to_numpy(b.hi)); }
+
 nb::object wrap(FittedGam&& record) {
   return nb::cast(Fitted{std::make_shared<const FittedGam>(std::move(record))}, nb::rv_policy::move);
 }
@@ -204,80 +196,29 @@ std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, co
 
 // --- GIL release and signals -----------------------------------------------------------------
 
-SignalPoll::SignalPoll()
-    : main_thread(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")) ==
-                  PyThread_get_thread_ident()) {}
-
-bool SignalPoll::operator()() const {
-  if (!main_thread) return false;
-  nb::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() == 0) return false;
-  const nb::python_error e;  // fetched; raised again once the core has unwound
-  *raised = nb::borrow(e.value());
-  return true;
-}
-
-void SignalPoll::rethrow() const {
-  if (!raised->is_valid()) return;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised->ptr())), raised->ptr());
+void run_without_gil(const std::function<void()>& work, bool poll) {
+  if (!poll) {
+    nb::gil_scoped_release release;
+    return work();
+  }
+  // Signal handlers run in the main thread only, so elsewhere the poll never takes the GIL.
+  const bool main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr(
+                               "ident")) == PyThread_get_thread_ident();
+  nb::object raised;  // a handler's exception, raised again once the core has unwound
+  {
+    nb::gil_scoped_release release;
+    const InterruptScope scope([&] {
+      if (!main_thread) return false;
+      nb::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      raised = nb::borrow(nb::python_error().value());
+      return true;
+    });
+    work();
+  }
+  if (!raised.is_valid()) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
   fail_python();
-}
-
-void with_poll(const SignalPoll& poll, const std::function<void()>& work) {
-  nb::gil_scoped_release release;
-  const InterruptScope scope(poll);
-  work();
-}
-
-// --- callables with text signatures ------------------------------------------------------------
-
-namespace {
-
-constexpr int kSlots = 16;
-std::array<PyMethodDef, kSlots> g_defs{};
-std::array<PyObject*, kSlots> g_impls{};  // the nanobind bodies, alive for the process
-
-template <int I, bool kMethod>
-PyObject* forward(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!kMethod) return PyObject_Call(g_impls[I], args, kwargs);
-  const nb::object all = nb::steal(PySequence_Concat(nb::make_tuple(nb::handle(self)).ptr(), args));
-  return all.is_valid() ? PyObject_Call(g_impls[I], all.ptr(), kwargs) : nullptr;
-}
-
-template <bool kMethod, int... I>
-PyCFunction forwarder(int slot, std::integer_sequence<int, I...>) {
-  constexpr PyCFunctionWithKeywords table[] = {&forward<I, kMethod>...};
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table[slot]));
-}
-
-template <bool kMethod>
-PyMethodDef* define(int slot, const char* name, const char* doc, nb::object impl) {
-  if (slot < 0 || slot >= kSlots || g_impls[slot] != nullptr)
-    throw std::logic_error("text_signature: slot reused");
-  g_impls[slot] = impl.release().ptr();
-  g_defs[slot] = {name, forwarder<kMethod>(slot, std::make_integer_sequence<int, kSlots>{}),
-                  METH_VARARGS | METH_KEYWORDS, doc};
-  return &g_defs[slot];
-}
-
-}  // namespace
-
-nb::object text_signature_function(int slot, nb::handle module, const char* name, const char* doc,
-                                   nb::object impl) {
-  PyMethodDef* def = define<false>(slot, name, doc, std::move(impl));
-  const bool free = module.is_none();  // a classmethod's function belongs to no module
-  const nb::object fn = nb::steal(PyCFunction_NewEx(def, free ? nullptr : module.ptr(),
-                                                    free ? nullptr : module.attr("__name__").ptr()));
-  if (!fn.is_valid()) fail_python();
-  return fn;
-}
-
-nb::object text_signature_method(int slot, nb::handle type, const char* name, const char* doc,
-                                 nb::object impl) {
-  PyMethodDef* def = define<true>(slot, name, doc, std::move(impl));
-  const nb::object fn = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def));
-  if (!fn.is_valid()) fail_python();
-  return fn;
 }
 
 }  // namespace vorel::py

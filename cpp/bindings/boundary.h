@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fit/arguments.h"
+#include "fit/intervals.h"
 #include "fit/record.h"
 #include "util/eigen.h"
 #include "util/error.h"
@@ -39,37 +40,17 @@ inline void unwrap(Status&& s) {
   if (!s) throw CoreError{std::move(s).error()};
 }
 
-// Runs `work` (returning a Result) with the GIL released; the interpreter's pending signals
-// are polled meanwhile. When a signal handler raised (Ctrl-C: KeyboardInterrupt), the core has
-// stopped at its next check and that exception is raised here once the work has unwound.
-// Signal handlers run in the main thread only, so elsewhere the poll never takes the GIL.
-struct SignalPoll {
-  SignalPoll();  // with the GIL
-  bool main_thread;
-  std::shared_ptr<nb::object> raised = std::make_shared<nb::object>();
-  bool operator()() const;  // called without the GIL
-  void rethrow() const;     // with the GIL
-};
-void with_poll(const SignalPoll& poll, const std::function<void()>& work);
+// Runs `work` with the GIL released. With `poll`, the interpreter's pending signals are polled
+// meanwhile: when a signal handler raised (Ctrl-C: KeyboardInterrupt), the core stops at its
+// next check and that exception is raised here once the work has unwound. The chunked method's
+// steps run unpolled: the Python loop around them is interrupted between calls.
+void run_without_gil(const std::function<void()>& work, bool poll);
 
+// The same for core work returning a Result, unwrapped.
 template <class F>
-auto without_gil(F&& work) {
-  const SignalPoll poll;
+auto without_gil(F&& work, bool poll = true) {
   std::optional<decltype(work())> out;
-  with_poll(poll, [&] { out.emplace(work()); });
-  poll.rethrow();
-  return unwrap(std::move(*out));
-}
-
-// The same without the signal poll: the steps of the chunked method, which the Python loop
-// around them interrupts between calls.
-template <class F>
-auto released(F&& work) {
-  std::optional<decltype(work())> out;
-  {
-    nb::gil_scoped_release unlocked;
-    out.emplace(work());
-  }
+  run_without_gil([&] { out.emplace(work()); }, poll);
   return unwrap(std::move(*out));
 }
 
@@ -88,7 +69,6 @@ std::optional<Vec> to_optional_vector(nb::handle obj, const char* name);  // Non
 using NdMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 using NdVector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 XView view_of(const NdMatrix& a);
-Mat copy_of(const NdMatrix& a);
 Vec copy_of(const NdVector& a);
 std::optional<Vec> copy_of(const std::optional<NdVector>& a);
 
@@ -97,9 +77,10 @@ std::optional<Vec> copy_of(const std::optional<NdVector>& a);
 Value value_of(nb::handle obj, int depth = 8);
 std::string py_type_name(nb::handle obj);
 
-// Fresh C-ordered float64 arrays holding copies of the values.
+// Fresh C-ordered float64 arrays holding copies of the values (a band: the tuple (mean, lo, hi)).
 nb::object to_numpy(const Vec& v);
 nb::object to_numpy(const Mat& m);
+nb::object to_numpy(const WaldBand& b);
 
 // Sets the Python error (the text decoded leniently) / and throws it as nb::python_error.
 void set_error(PyObject* type, const std::string& utf8_text) noexcept;
@@ -114,16 +95,6 @@ nb::object wrap(FittedGam&& record);
 // must be a FittedGam".
 std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name);
 
-// A callable carrying the interpreter's text signature (its doc opens with "name(...)\n--\n\n")
-// whose body is the nanobind function `impl`: module functions (self is the module, not passed
-// on; a None module for the function of a classmethod) and methods (self passed on first).
-// `slot` tells the definitions apart; each is used once.
-nb::object text_signature_function(int slot, nb::handle module, const char* name, const char* doc,
-                                   nb::object impl);
-nb::object text_signature_method(int slot, nb::handle type, const char* name, const char* doc,
-                                 nb::object impl);
-
-void register_fitted_gam(nb::module_& m);
 // The private entry points of the modelling layer and of the chunked method (entries.cpp).
 void register_private_entries(nb::module_& m);
 

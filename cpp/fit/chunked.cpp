@@ -252,6 +252,16 @@ Result<ChunkStats> chunk_stats(const FittedGam& shape, const Family& family, con
       family);
 }
 
+ChunkSums chunk_sums(const XView& xtwx, Vec xtwz, double ztwz, double deviance, double pearson, double saturated,
+                     u64 n) {
+  ChunkSums s{Mat(static_cast<Eigen::Index>(xtwx.rows), static_cast<Eigen::Index>(xtwx.cols)), std::move(xtwz),
+              ztwz, deviance, pearson, saturated, n};
+  for (std::size_t j = 0; j < xtwx.cols; ++j)
+    for (std::size_t i = 0; i < xtwx.rows; ++i)
+      s.xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = xtwx.at(i, j);
+  return s;
+}
+
 Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, const Vec& start) {
   VOREL_CHECK(check_sums(plan, sums));
   const FitProblem problem = problem_with_sums(plan, sums);

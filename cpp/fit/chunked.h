@@ -82,6 +82,10 @@ struct ChunkSums {
   u64 n = 0;
 };
 
+// Sums handed back by the caller, the matrix read through a view of its array.
+ChunkSums chunk_sums(const XView& xtwx, Vec xtwz, double ztwz, double deviance, double pearson, double saturated,
+                     u64 n);
+
 // The smoothing-parameter step of the working linear model: rho minimising its restricted
 // likelihood (known scale 1 for the Bernoulli and Poisson families, profiled otherwise), the
 // search started at `start` (empty: 0), and the penalised least-squares coefficients there.
