@@ -1,7 +1,5 @@
 #include "bindings/boundary.h"
 
-#include <cstdint>
-
 #include "util/interrupt.h"
 
 namespace vorel::py {
@@ -19,39 +17,6 @@ std::string utf8_of(PyObject* made) {
   return {utf8, static_cast<std::size_t>(size)};
 }
 
-[[noreturn]] void refuse_array(nb::handle obj, const char* name, int ndim, bool is_array) {
-  const std::string dims = std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s");
-  std::string got = py_type_name(obj);
-  if (is_array) {
-    const long n = nb::cast<long>(obj.attr("ndim"));
-    got = "an array of dtype " + utf8_of(PyObject_Str(obj.attr("dtype").ptr())) + " with " +
-          std::to_string(n) + " dimension" + (n == 1 ? "" : "s");
-  }
-  raise(PyExc_TypeError, "argument '" + std::string(name) +
-                             "': expected a numpy.ndarray of dtype float64 with " + dims + ", got " + got);
-}
-
-template <int N>
-using Array = nb::ndarray<const double, nb::ndim<N>, nb::device::cpu>;
-
-// A native-order float64 numpy.ndarray of N dimensions, read in place; an array whose data is
-// not made of whole aligned elements (a field of a packed record, an offset buffer) is packed
-// into a fresh copy first. Every other dtype or layout is refused, never converted.
-template <int N>
-Array<N> float64_array(nb::handle obj, const char* name, nb::object& keep) {
-  nb::module_ numpy = nb::module_::import_("numpy");
-  if (!nb::isinstance(obj, numpy.attr("ndarray"))) refuse_array(obj, name, N, false);
-  if (nb::cast<long>(obj.attr("ndim")) != N || !obj.attr("dtype").equal(numpy.attr("dtype")("=f8")))
-    refuse_array(obj, name, N, true);
-  keep = nb::borrow(obj);
-  Array<N> a;
-  if (!nb::try_cast(keep, a, false) || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0) {
-    keep = obj.attr("copy")();  // a fresh array: aligned and contiguous
-    a = nb::cast<Array<N>>(keep, false);
-  }
-  return a;
-}
-
 }  // namespace
 
 void set_error(PyObject* type, const std::string& utf8_text) noexcept {
@@ -61,28 +26,7 @@ void set_error(PyObject* type, const std::string& utf8_text) noexcept {
   Py_DECREF(msg);
 }
 
-void raise(PyObject* type, const std::string& utf8_text) {
-  set_error(type, utf8_text);
-  fail_python();
-}
-
 std::string py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-MatrixArg to_matrix(nb::handle obj, const char* name) {
-  MatrixArg m;
-  m.view = view_of(float64_array<2>(obj, name, m.keep));
-  return m;
-}
-
-Vec to_vector(nb::handle obj, const char* name) {
-  nb::object keep;
-  return copy_of(float64_array<1>(obj, name, keep));
-}
-
-std::optional<Vec> to_optional_vector(nb::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return to_vector(obj, name);
-}
 
 XView view_of(const NdMatrix& a) {
   return XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
@@ -185,13 +129,6 @@ nb::object to_numpy(const WaldBand& b) { return nb::make_tuple(to_numpy(b.mean),
 
 nb::object wrap(FittedGam&& record) {
   return nb::cast(Fitted{std::make_shared<const FittedGam>(std::move(record))}, nb::rv_policy::move);
-}
-
-std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name) {
-  Fitted* f = nullptr;
-  if (!nb::try_cast(obj, f, false) || f == nullptr)
-    raise(PyExc_TypeError, std::string(entry) + ": argument '" + name + "' must be a FittedGam");
-  return f->record;
 }
 
 // --- GIL release and signals -----------------------------------------------------------------

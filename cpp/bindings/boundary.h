@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "fit/arguments.h"
@@ -25,19 +26,11 @@ namespace vorel::py {
 
 namespace nb = nanobind;
 
-// A core error on its way to the interpreter (translated by the module, see translate in
-// module.cpp).
-struct CoreError {
-  VorelError error;
-};
-
+// Core errors travel to the interpreter as thrown VorelErrors (see translate in module.cpp).
 template <class T>
 T unwrap(Result<T>&& r) {
-  if (!r) throw CoreError{std::move(r).error()};
-  return std::move(*r);
-}
-inline void unwrap(Status&& s) {
-  if (!s) throw CoreError{std::move(s).error()};
+  if (!r) throw std::move(r).error();
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // Runs `work` with the GIL released. With `poll`, the interpreter's pending signals are polled
@@ -54,18 +47,7 @@ auto without_gil(F&& work, bool poll = true) {
   return unwrap(std::move(*out));
 }
 
-// The public entry points' array arguments: a native-order float64 numpy.ndarray of any
-// strides, read in place (a packed copy when its strides are not whole aligned elements; `keep`
-// holds what the view reads) or copied; any other argument is refused with the module's message.
-struct MatrixArg {
-  XView view;
-  nb::object keep;
-};
-MatrixArg to_matrix(nb::handle obj, const char* name);
-Vec to_vector(nb::handle obj, const char* name);
-std::optional<Vec> to_optional_vector(nb::handle obj, const char* name);  // None is absent
-
-// The private entry points' array arguments, converted by nanobind's own rules.
+// Array arguments as nanobind reads them (the private entry points' convert by its own rules).
 using NdMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 using NdVector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 XView view_of(const NdMatrix& a);
@@ -82,18 +64,14 @@ nb::object to_numpy(const Vec& v);
 nb::object to_numpy(const Mat& m);
 nb::object to_numpy(const WaldBand& b);
 
-// Sets the Python error (the text decoded leniently) / and throws it as nb::python_error.
+// Sets the Python error, the text decoded leniently.
 void set_error(PyObject* type, const std::string& utf8_text) noexcept;
-[[noreturn]] void raise(PyObject* type, const std::string& utf8_text);
 
 // The Python FittedGam: a shared, never-written record, so concurrent calls need no lock.
 struct Fitted {
   std::shared_ptr<const FittedGam> record;
 };
 nb::object wrap(FittedGam&& record);
-// The record of a FittedGam argument; anything else is a TypeError "{entry}: argument '{name}'
-// must be a FittedGam".
-std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name);
 
 // The private entry points of the modelling layer and of the chunked method (entries.cpp).
 void register_private_entries(nb::module_& m);

@@ -24,6 +24,14 @@ namespace vorel::py {
 
 namespace {
 
+// The record of a FittedGam argument.
+std::shared_ptr<const FittedGam> record_of(nb::handle obj, const char* entry, const char* name) {
+  Fitted* f = nullptr;
+  if (!nb::try_cast(obj, f, false) || f == nullptr)
+    throw nb::type_error((std::string(entry) + ": argument '" + name + "' must be a FittedGam").c_str());
+  return f->record;
+}
+
 nb::object fit_model_entry(const std::string& family_name, const NdMatrix& x, const NdVector& y, nb::list terms,
                            const std::optional<NdVector>& weights, const std::optional<NdVector>& offset,
                            const std::optional<nb::dict>& options, nb::object progress, bool progress_inner) {
@@ -38,7 +46,7 @@ nb::object fit_model_entry(const std::string& family_name, const NdMatrix& x, co
   std::optional<nb::python_error> raised;
   std::optional<ForwardedProgress> watcher;
   if (!progress.is_none()) {
-    if (!PyCallable_Check(progress.ptr())) raise(PyExc_TypeError, "_fit_model: \"progress\" must be None or callable");
+    if (!PyCallable_Check(progress.ptr())) throw nb::type_error("_fit_model: \"progress\" must be None or callable");
     watcher.emplace([&](const char* kind, const ProgressFields& fields) {
       nb::gil_scoped_acquire gil;
       nb::dict d;

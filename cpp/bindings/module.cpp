@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 #include "bindings/boundary.h"
@@ -23,6 +24,63 @@ namespace {
 
 PyObject* g_internal_failure = nullptr;  // created once, lives for the process
 
+// --- the public array arguments ----------------------------------------------------------------
+
+// A view of a 2-D argument (`keep` holds what it reads).
+struct MatrixArg {
+  XView view;
+  nb::object keep;
+};
+
+[[noreturn]] void refuse_array(nb::handle obj, const char* name, int ndim, bool is_array) {
+  const std::string dims = std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s");
+  std::string got = py_type_name(obj);
+  if (is_array) {
+    const long n = nb::cast<long>(obj.attr("ndim"));
+    got = std::string("an array of dtype ") + nb::str(obj.attr("dtype")).c_str() + " with " +
+          std::to_string(n) + " dimension" + (n == 1 ? "" : "s");
+  }
+  throw nb::type_error(("argument '" + std::string(name) + "': expected a numpy.ndarray of dtype float64 with " +
+                        dims + ", got " + got).c_str());
+}
+
+template <int N>
+using Array = nb::ndarray<const double, nb::ndim<N>, nb::device::cpu>;
+
+// A native-order float64 numpy.ndarray of N dimensions, read in place; an array whose data is
+// not made of whole aligned elements (a field of a packed record, an offset buffer) is packed
+// into a fresh copy first. Every other dtype or layout is refused, never converted.
+template <int N>
+Array<N> float64_array(nb::handle obj, const char* name, nb::object& keep) {
+  nb::module_ numpy = nb::module_::import_("numpy");
+  if (!nb::isinstance(obj, numpy.attr("ndarray"))) refuse_array(obj, name, N, false);
+  if (nb::cast<long>(obj.attr("ndim")) != N || !obj.attr("dtype").equal(numpy.attr("dtype")("=f8")))
+    refuse_array(obj, name, N, true);
+  keep = nb::borrow(obj);
+  Array<N> a;
+  if (!nb::try_cast(keep, a, false) || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0) {
+    keep = obj.attr("copy")();  // a fresh array: aligned and contiguous
+    a = nb::cast<Array<N>>(keep, false);
+  }
+  return a;
+}
+
+MatrixArg to_matrix(nb::handle obj, const char* name) {
+  MatrixArg m;
+  m.view = view_of(float64_array<2>(obj, name, m.keep));
+  return m;
+}
+
+Vec to_vector(nb::handle obj, const char* name) {
+  nb::object keep;
+  return copy_of(float64_array<1>(obj, name, keep));
+}
+
+std::optional<Vec> to_optional_vector(nb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return to_vector(obj, name);
+}
+
 // --- callables with text signatures ------------------------------------------------------------
 // A PyCFunction or method descriptor whose doc opens with "name(...)\n--\n\n" and whose body is a
 // nanobind function. Each needs a C function of its own: slot I's forwards to the I-th body.
@@ -30,12 +88,12 @@ PyObject* g_internal_failure = nullptr;  // created once, lives for the process
 constexpr int kSlots = 16;
 std::array<PyMethodDef, kSlots> g_defs{};
 std::array<PyObject*, kSlots> g_impls{};  // the nanobind bodies, alive for the process
-std::array<bool, kSlots> g_is_method{};   // self is passed on first
 int g_slots_used = 0;
 
+// A method's self is passed on first; a function's (its module, or none) is not.
 template <int I>
 PyObject* forward(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!g_is_method[I]) return PyObject_Call(g_impls[I], args, kwargs);
+  if (self == nullptr || PyModule_Check(self)) return PyObject_Call(g_impls[I], args, kwargs);
   const nb::object all = nb::steal(PySequence_Concat(nb::make_tuple(nb::handle(self)).ptr(), args));
   return all.is_valid() ? PyObject_Call(g_impls[I], all.ptr(), kwargs) : nullptr;
 }
@@ -51,11 +109,10 @@ PyCFunction forwarder(int slot, std::integer_sequence<int, I...>) {
 nb::object with_text_signature(nb::handle owner, const char* name, const char* doc, nb::object impl) {
   if (g_slots_used == kSlots) throw std::logic_error("with_text_signature: no slot left");
   const int slot = g_slots_used++;
-  g_is_method[slot] = PyType_Check(owner.ptr());
   g_impls[slot] = impl.release().ptr();
   g_defs[slot] = {name, forwarder(slot, std::make_integer_sequence<int, kSlots>{}), METH_VARARGS | METH_KEYWORDS, doc};
   const bool in_module = PyModule_Check(owner.ptr());
-  PyObject* fn = g_is_method[slot]
+  PyObject* fn = PyType_Check(owner.ptr())
                      ? PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(owner.ptr()), &g_defs[slot])
                      : PyCFunction_NewEx(&g_defs[slot], in_module ? owner.ptr() : nullptr,
                                          in_module ? owner.attr("__name__").ptr() : nullptr);
@@ -92,7 +149,7 @@ nb::object fit_additive_entry(nb::handle family, nb::handle x, nb::handle y, nb:
   const MatrixArg xm = to_matrix(x, "x");
   Vec yv = to_vector(y, "y");
   if (!PyList_Check(terms.ptr()))
-    raise(PyExc_TypeError, "argument 'terms': expected list, got " + py_type_name(terms));
+    throw nb::type_error(("argument 'terms': expected list, got " + py_type_name(terms)).c_str());
   std::optional<Vec> wv = to_optional_vector(weights, "weights");
   const std::vector<TermSpec> specs = unwrap(additive_terms(value_of(terms)));
   return wrap(without_gil([&] {
@@ -132,7 +189,7 @@ nb::object predict_diff(const Fitted& self, nb::handle x_a, nb::handle x_b, nb::
 
 nb::object deserialize(nb::handle, nb::handle data) {
   if (!PyBytes_Check(data.ptr()))
-    raise(PyExc_TypeError, "argument 'bytes': expected bytes, got " + py_type_name(data));
+    throw nb::type_error(("argument 'bytes': expected bytes, got " + py_type_name(data)).c_str());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
   return wrap(without_gil([&] { return read_frame(bytes, size); }));
@@ -214,8 +271,7 @@ void register_functions(nb::module_& m) {
 void translate(const std::exception_ptr& p, void*) {
   try {
     std::rethrow_exception(p);
-  } catch (const CoreError& c) {
-    const VorelError& e = c.error;
+  } catch (const VorelError& e) {
     switch (e.kind) {
       case ErrorKind::InvalidParameter: return set_error(PyExc_ValueError, e.message);
       case ErrorKind::InvalidType: return set_error(PyExc_TypeError, e.message);
@@ -245,7 +301,7 @@ NB_MODULE(_vorel_native, m) {
   // Type and exception objects are process-wide, so a second interpreter cannot share them.
   static PyInterpreterState* owner = nullptr;
   if (owner != nullptr && owner != PyInterpreterState_Get())
-    raise(PyExc_ImportError, "vorel._vorel_native cannot be imported into a second interpreter of the same process");
+    throw nb::import_error("vorel._vorel_native cannot be imported into a second interpreter of the same process");
   owner = PyInterpreterState_Get();
   vorel::lapack::use_single_thread();
 
