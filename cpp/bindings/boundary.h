@@ -47,7 +47,8 @@ auto without_gil(F&& work, bool poll = true) {
   return unwrap(std::move(*out));
 }
 
-// Array arguments as nanobind reads them (the private entry points' convert by its own rules).
+// Array arguments as nanobind reads them: the private entry points' arrays, converted by its own
+// rules, and the public ones once checked (module.cpp).
 using NdMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 using NdVector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 XView view_of(const NdMatrix& a);

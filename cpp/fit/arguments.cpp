@@ -83,17 +83,7 @@ class TermReader {
   }
 
   Result<std::vector<u64>> uints(const char* key, std::size_t count) const {
-    VOREL_TRY(const Value* v, get(key));
-    if (!is_sequence(*v)) return type_error(at_ + ": \"" + key + "\" must be a list of integers");
-    if (v->items.size() != count)
-      return value_error(at_ + ": \"" + key + "\" must list " + std::to_string(count) + " integer" +
-                         (count == 1 ? "" : "s") + "; got " + std::to_string(v->items.size()));
-    std::vector<u64> out;
-    for (std::size_t i = 0; i < count; ++i) {
-      VOREL_TRY(const u64 u, as_index(v->items[i], at_ + ": \"" + key + "\"[" + std::to_string(i) + "]"));
-      out.push_back(u);
-    }
-    return out;
+    return listed<u64>(key, count, as_index, "a list of integers", "integer", "integers");
   }
 
   Result<std::vector<std::string>> names_or_empty(const char* key) const {
@@ -109,14 +99,16 @@ class TermReader {
     return out;
   }
 
-  // A list of `count` entries, each read by `read` (None entries given to `read` too).
+  // A list (or tuple) of `count` entries, each read by `read` (None entries given to `read` too);
+  // `kind` names what the value must be, `one` and `many` what it lists.
   template <class T, class Read>
-  Result<std::vector<T>> listed(const char* key, std::size_t count, Read read) const {
+  Result<std::vector<T>> listed(const char* key, std::size_t count, Read read, const char* kind = "a list",
+                                const char* one = "entry", const char* many = "entries") const {
     VOREL_TRY(const Value* v, get(key));
-    if (!is_sequence(*v)) return type_error(at_ + ": \"" + key + "\" must be a list");
+    if (!is_sequence(*v)) return type_error(at_ + ": \"" + key + "\" must be " + kind);
     if (v->items.size() != count)
-      return value_error(at_ + ": \"" + key + "\" must list " + std::to_string(count) + " entr" +
-                         (count == 1 ? "y" : "ies") + "; got " + std::to_string(v->items.size()));
+      return value_error(at_ + ": \"" + key + "\" must list " + std::to_string(count) + " " +
+                         (count == 1 ? one : many) + "; got " + std::to_string(v->items.size()));
     std::vector<T> out;
     for (std::size_t i = 0; i < count; ++i) {
       VOREL_TRY(T x, read(v->items[i], at_ + ": \"" + key + "\"[" + std::to_string(i) + "]"));
