@@ -75,7 +75,12 @@ Value value_of(nb::handle obj, int depth) {
   v.kind = o == Py_None ? Kind::None : PyBool_Check(o) ? Kind::Bool : PyUnicode_Check(o) ? Kind::Str
            : PyIndex_Check(o) ? Kind::Int : Kind::Other;
   if (v.kind == Kind::Str) v.text = utf8_of(Py_NewRef(o));
-  if (const nb::object i = nb::steal(PyNumber_Index(o)); i.is_valid()) {
+  // The number conversions; a value without __index__ (or without __float__ and __index__) is
+  // refused as the interpreter refuses it, without raising the error first.
+  const PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+  if (!PyIndex_Check(o)) {
+    v.as_unsigned = fail(VorelError::invalid_type("'" + v.type + "' object cannot be interpreted as an integer"));
+  } else if (const nb::object i = nb::steal(PyNumber_Index(o)); i.is_valid()) {
     v.is_integer = true;
     int overflow = 0;
     const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -86,8 +91,12 @@ Value value_of(nb::handle obj, int depth) {
   } else {
     v.as_unsigned = fail(conversion_error());
   }
-  const double d = PyFloat_AsDouble(o);
-  v.as_float = d == -1.0 && PyErr_Occurred() ? fail(conversion_error()) : Result<double>(d);
+  if (!PyFloat_Check(o) && (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr))) {
+    v.as_float = fail(VorelError::invalid_type("must be real number, not " + v.type));
+  } else {
+    const double d = PyFloat_AsDouble(o);
+    v.as_float = d == -1.0 && PyErr_Occurred() ? fail(conversion_error()) : Result<double>(d);
+  }
   if ((PyList_Check(o) || PyTuple_Check(o)) && depth > 0) {
     v.kind = PyList_Check(o) ? Kind::List : Kind::Tuple;
     // Read while the index is below both the current and the initial length: converting an
