@@ -28,6 +28,8 @@ void set_error(PyObject* type, const std::string& utf8_text) noexcept {
 
 std::string py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+std::string text_of(nb::handle obj) { return utf8_of(PyObject_Str(obj.ptr())); }
+
 XView view_of(const NdMatrix& a) {
   return XView{a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
                static_cast<std::ptrdiff_t>(a.stride(1))};

@@ -59,6 +59,7 @@ std::optional<Vec> copy_of(const std::optional<NdVector>& a);
 // they stay opaque: the core reads no deeper).
 Value value_of(nb::handle obj, int depth = 8);
 std::string py_type_name(nb::handle obj);
+std::string text_of(nb::handle obj);  // str(obj) as UTF-8
 
 // Fresh C-ordered float64 arrays holding copies of the values (a band: the tuple (mean, lo, hi)).
 nb::object to_numpy(const Vec& v);

@@ -37,7 +37,7 @@ struct MatrixArg {
   std::string got = py_type_name(obj);
   if (is_array) {
     const long n = nb::cast<long>(obj.attr("ndim"));
-    got = std::string("an array of dtype ") + nb::str(obj.attr("dtype")).c_str() + " with " +
+    got = "an array of dtype " + text_of(obj.attr("dtype")) + " with " +
           std::to_string(n) + " dimension" + (n == 1 ? "" : "s");
   }
   throw nb::type_error(("argument '" + std::string(name) + "': expected a numpy.ndarray of dtype float64 with " +
