@@ -279,3 +279,57 @@ def test_perfectly_separated_binary_data_are_named(family, additive):
             vorel.fit_additive(family, X, y, [(0, "cr"), (1, "cr")])
         else:
             vorel.fit(family, X, y)
+
+
+# --- term and option dicts of the modelling layer's private entry point ----------------------
+# The core reads them (the binding only converts the Python values), with the messages and
+# exception types of the interpreter's own conversions where those apply.
+
+S = {"kind": "cr", "label": "s(x0)", "cols": [0], "k": 5}
+TERM_DICT_CASES = [
+    ("not-a-dict", [5], None, TypeError, "_fit_model: term 0 must be a dict"),
+    ("cols-not-list", [dict(S, cols=0)], None, TypeError,
+     '_fit_model: term 0 (s(x0)): "cols" must be a list of integers'),
+    ("k-bool", [dict(S, k=True)], None, TypeError, '_fit_model: term 0 (s(x0)): "k" must be an integer'),
+    ("k-negative-numpy", [dict(S, k=np.int64(-2))], None, ValueError,
+     '_fit_model: term 0 (s(x0)): "k" must be an integer in [0, 2**63); got -2'),
+    ("k-beyond-int64", [dict(S, k=2**63)], None, ValueError,
+     '_fit_model: term 0 (s(x0)): "k" must be an integer in [0, 2**63); got 9223372036854775808'),
+    ("k-array", [dict(S, k=np.array([1.0]))], None, TypeError,
+     "only integer scalar arrays can be converted to a scalar index"),
+    ("unknown-kind", [dict(S, kind="10")], None, ValueError,
+     '_fit_model: term 0 (s(x0)): unknown kind "10"; expected "cr", "cr_stable", "cc", "ps", "tp", "re", "te", '
+     '"linear", "factor" or "by"'),
+    ("sp-length", [dict(S, sp=[1.0, 2.0])], None, ValueError,
+     '_fit_model: term 0 (s(x0)): "sp" must list 1 entry; got 2'),
+    ("te-margin", [{"kind": "te", "label": "te", "cols": [0, 1], "bs": ["cr", "xx"]}], None, ValueError,
+     '_fit_model: term 0 (te): "bs"[1] must be "cr", "cc" or "ps"; got "xx"'),
+    ("by-smooth", [{"kind": "by", "label": "b", "cols": [0, 2], "smooth": [1], "by_col": 2, "n_levels": 5}], None,
+     TypeError, '_fit_model: term 0 (b): "smooth" must be a dict'),
+    ("levels-not-str", [{"kind": "factor", "label": "f", "cols": [2], "n_levels": 3, "levels": ["a", 3]}], None,
+     TypeError, '_fit_model: term 0 (f): "levels" must be a list of str'),
+    # A label the core cannot hold as UTF-8 is refused as the interpreter refuses it, not as an
+    # internal fault.
+    ("label-surrogate", [dict(S, label="s(\udc80)")], None, UnicodeEncodeError, None),
+    ("option-unknown", [S], {"bogus": 1}, ValueError,
+     '_fit_model: unknown option "bogus"; expected theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, '
+     "elf_lambda, select or n_threads"),
+    ("option-name", [S], {1: 1}, TypeError, "_fit_model: option names must be str"),
+    ("option-select", [S], {"select": 1}, TypeError, '_fit_model: option "select" must be a bool'),
+    ("option-theta-list", [S], {"theta": [1]}, TypeError, "must be real number, not list"),
+    ("option-theta-huge", [S], {"theta": 10**400}, OverflowError, "int too large to convert to float"),
+    ("threads-numpy-zero", [S], {"n_threads": np.int64(0)}, ValueError,
+     "n_threads must be a positive integer or None; got n_threads=" + repr(np.int64(0))),
+]
+
+
+@pytest.mark.parametrize("terms, options, exc, message", [c[1:] for c in TERM_DICT_CASES],
+                         ids=[c[0] for c in TERM_DICT_CASES])
+def test_model_term_and_option_dicts_are_read_with_fixed_messages(terms, options, exc, message):
+    from vorel import _vorel_native as native
+
+    with pytest.raises(exc) as info:
+        native._fit_model("gaussian", X, Y, terms, None, None, options)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message

@@ -176,15 +176,7 @@ Result<ChunkStats> chunk_stats(const FittedGam& shape, const Family& family, con
                                const std::optional<Vec>& weights, const std::optional<Vec>& offset,
                                const Vec* beta, u64 first_row) {
   const u64 n = x.rows;
-  if (static_cast<u64>(y.size()) != n)
-    return invalid("x and y must have the same number of rows; got x.nrows()=" + fmt_u64(n) +
-                   ", y.len()=" + fmt_u64(static_cast<u64>(y.size())));
-  if (weights && static_cast<u64>(weights->size()) != n)
-    return invalid("weights length must match x rows; got weights.len()=" +
-                   fmt_u64(static_cast<u64>(weights->size())) + ", x.nrows()=" + fmt_u64(n));
-  if (offset && static_cast<u64>(offset->size()) != n)
-    return invalid("offset length must match x rows; got offset.len()=" +
-                   fmt_u64(static_cast<u64>(offset->size())) + ", x.nrows()=" + fmt_u64(n));
+  VOREL_CHECK(check_lengths(x, y, weights, offset));
   if (beta && beta->size() != shape.beta.size())
     return invalid("beta must hold " + fmt_u64(static_cast<u64>(shape.beta.size())) + " coefficients; got " +
                    fmt_u64(static_cast<u64>(beta->size())));
@@ -260,6 +252,16 @@ Result<ChunkStats> chunk_stats(const FittedGam& shape, const Family& family, con
       family);
 }
 
+ChunkSums chunk_sums(const XView& xtwx, Vec xtwz, double ztwz, double deviance, double pearson, double saturated,
+                     u64 n) {
+  ChunkSums s{Mat(static_cast<Eigen::Index>(xtwx.rows), static_cast<Eigen::Index>(xtwx.cols)), std::move(xtwz),
+              ztwz, deviance, pearson, saturated, n};
+  for (std::size_t j = 0; j < xtwx.cols; ++j)
+    for (std::size_t i = 0; i < xtwx.rows; ++i)
+      s.xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = xtwx.at(i, j);
+  return s;
+}
+
 Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, const Vec& start) {
   VOREL_CHECK(check_sums(plan, sums));
   const FitProblem problem = problem_with_sums(plan, sums);
@@ -289,7 +291,9 @@ Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, c
   return WorkingStep{std::move(f.beta), std::move(outer.rho), outer.value, outer.iterations, outer.converged};
 }
 
-double penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho) {
+Result<double> penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho) {
+  if (beta.size() != plan.shape.beta.size() || rho.size() != static_cast<Eigen::Index>(plan.penalties.size()))
+    return invalid("_chunk_penalised_deviance: beta or rho has the wrong length");
   double pen = 0.0;
   for (std::size_t j = 0; j < plan.penalties.size(); ++j) {
     const auto jj = static_cast<Eigen::Index>(j);

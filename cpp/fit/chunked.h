@@ -82,6 +82,10 @@ struct ChunkSums {
   u64 n = 0;
 };
 
+// Sums handed back by the caller, the matrix read through a view of its array.
+ChunkSums chunk_sums(const XView& xtwx, Vec xtwz, double ztwz, double deviance, double pearson, double saturated,
+                     u64 n);
+
 // The smoothing-parameter step of the working linear model: rho minimising its restricted
 // likelihood (known scale 1 for the Bernoulli and Poisson families, profiled otherwise), the
 // search started at `start` (empty: 0), and the penalised least-squares coefficients there.
@@ -94,8 +98,9 @@ struct WorkingStep {
 };
 Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, const Vec& start);
 
-// The penalised deviance D + beta^T S_lambda beta at rho, for the step-halving test.
-double penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho);
+// The penalised deviance D + beta^T S_lambda beta at rho, for the step-halving test (beta and
+// rho of the plan's lengths, else an error).
+Result<double> penalised_deviance(const ChunkPlan& plan, double deviance, const Vec& beta, const Vec& rho);
 
 // The fitted record. For the Gaussian family `sums` are the data's and beta, rho the working
 // step's: the record equals the in-memory one. For the other families `sums` come from the pass

@@ -18,16 +18,7 @@ std::unexpected<VorelError> invalid(std::string m) { return fail(VorelError::inv
 
 Status check_arrays(const XView& x, const Vec& y, const std::optional<Vec>& weights,
                     const std::optional<Vec>& offset) {
-  const u64 n = x.rows;
-  if (static_cast<u64>(y.size()) != n)
-    return invalid("x and y must have the same number of rows; got x.nrows()=" + fmt_u64(n) +
-                   ", y.len()=" + fmt_u64(static_cast<u64>(y.size())));
-  if (weights && static_cast<u64>(weights->size()) != n)
-    return invalid("weights length must match x rows; got weights.len()=" +
-                   fmt_u64(static_cast<u64>(weights->size())) + ", x.nrows()=" + fmt_u64(n));
-  if (offset && static_cast<u64>(offset->size()) != n)
-    return invalid("offset length must match x rows; got offset.len()=" +
-                   fmt_u64(static_cast<u64>(offset->size())) + ", x.nrows()=" + fmt_u64(n));
+  VOREL_CHECK(check_lengths(x, y, weights, offset));
   if (weights) {
     for (Eigen::Index i = 0; i < weights->size(); ++i) {
       const double w = (*weights)[i];
@@ -104,6 +95,21 @@ Result<FittedGam> route_family(const Family& family, Design design, u64 n, const
 }
 
 }  // namespace
+
+Status check_lengths(const XView& x, const Vec& y, const std::optional<Vec>& weights,
+                     const std::optional<Vec>& offset) {
+  const u64 n = x.rows;
+  if (static_cast<u64>(y.size()) != n)
+    return invalid("x and y must have the same number of rows; got x.nrows()=" + fmt_u64(n) +
+                   ", y.len()=" + fmt_u64(static_cast<u64>(y.size())));
+  if (weights && static_cast<u64>(weights->size()) != n)
+    return invalid("weights length must match x rows; got weights.len()=" +
+                   fmt_u64(static_cast<u64>(weights->size())) + ", x.nrows()=" + fmt_u64(n));
+  if (offset && static_cast<u64>(offset->size()) != n)
+    return invalid("offset length must match x rows; got offset.len()=" +
+                   fmt_u64(static_cast<u64>(offset->size())) + ", x.nrows()=" + fmt_u64(n));
+  return {};
+}
 
 Result<FittedGam> fit_model(const ModelSpec& spec, const XView& x, const Vec& y,
                             std::optional<Vec> weights, std::optional<Vec> offset) {

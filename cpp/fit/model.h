@@ -27,6 +27,11 @@ struct ModelSpec {
   const ProgressObserver* progress = nullptr;
 };
 
+// The lengths of y, weights and offset against the rows of x: the first checks of fit_model and
+// of the chunked method's statistics.
+Status check_lengths(const XView& x, const Vec& y, const std::optional<Vec>& weights,
+                     const std::optional<Vec>& offset);
+
 // Errors, in order: no terms; y, weights or offset of the wrong length; a weight that is
 // negative or not finite; an offset that is not finite; then the design build and the fit.
 //

@@ -6,6 +6,11 @@
 
 namespace vorel {
 
+std::vector<std::pair<u64, u64>> term_col_ranges(const FittedGam& fit) {
+  if (const auto* add = std::get_if<AdditivePredictor>(&fit.predictor.kind)) return add->term_col_ranges;
+  return {{1, static_cast<u64>(fit.beta.size())}};
+}
+
 Result<Mat> fitted_lpmatrix(const FittedGam& fit, const XView& x) {
   VOREL_TRY(Mat X, predictor_design(fit.predictor, x));
   if (X.cols() != fit.beta.size()) {

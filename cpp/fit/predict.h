@@ -2,6 +2,9 @@
 // inverse link. Everything reads the record only, so a reloaded fit predicts identically.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "family/link.h"
 #include "fit/record.h"
 #include "util/eigen.h"
@@ -14,6 +17,10 @@ namespace vorel {
 // width disagrees with the length of beta (only possible for an altered frame) is an error
 // value, so no later product can read past either array.
 Result<Mat> fitted_lpmatrix(const FittedGam& fit, const XView& x);
+
+// The (first, last_exclusive) columns of each term in that matrix, in term order (one pair for a
+// tensor term); a single-smooth fit has the one range (1, p). Column 0 is the intercept's.
+std::vector<std::pair<u64, u64>> term_col_ranges(const FittedGam& fit);
 
 // η = X β for a model matrix from fitted_lpmatrix (X.cols() == beta.size()).
 Vec linear_predictor(const Mat& X, const Vec& beta);

@@ -16,6 +16,8 @@ enum class ErrorKind {
   Internal,          // broken invariant -> InternalFailure(message); no ordinary input gets here
   NotImplemented,    // a route that this build does not provide yet -> NotImplementedError
   Interrupted,       // the caller's interrupt poll asked the work to stop -> KeyboardInterrupt
+  InvalidType,       // an argument of the wrong type -> TypeError(message)
+  OutOfRange,        // an integer too large for its use -> OverflowError(message)
 };
 
 struct VorelError {
@@ -32,6 +34,8 @@ struct VorelError {
     return {ErrorKind::NotImplemented, std::move(m)};
   }
   static VorelError interrupted() { return {ErrorKind::Interrupted, "interrupted"}; }
+  static VorelError invalid_type(std::string m) { return {ErrorKind::InvalidType, std::move(m)}; }
+  static VorelError out_of_range(std::string m) { return {ErrorKind::OutOfRange, std::move(m)}; }
   static VorelError not_converged(std::uint64_t iters, double grad_norm) {
     return {ErrorKind::NotConverged, {}, iters, grad_norm};
   }

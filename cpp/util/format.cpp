@@ -83,6 +83,8 @@ std::string to_string(const VorelError& e) {
     case ErrorKind::Internal: return "internal failure: " + e.message;
     case ErrorKind::NotImplemented: return "not implemented: " + e.message;
     case ErrorKind::Interrupted: return "interrupted";
+    case ErrorKind::InvalidType: return "invalid type: " + e.message;
+    case ErrorKind::OutOfRange: return "out of range: " + e.message;
   }
   return e.message;
 }
