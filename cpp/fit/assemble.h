@@ -16,6 +16,13 @@
 
 namespace vorel {
 
+// The outer search's options for a problem: settled coordinates are held (SearchOptions) when
+// the model has term-selection penalties, which take whole terms to the flat asymptote of the
+// score; fits without them search exactly as before.
+inline SearchOptions search_options(const FitProblem& problem) {
+  return SearchOptions{!problem.selection_penalty.empty()};
+}
+
 // "x and y must have the same number of rows; ..." then "prior_weights length must match ...".
 Status check_lengths(u64 n, const Vec& y, const std::optional<Vec>& weights);
 
