@@ -140,10 +140,22 @@ def test_edf_per_term_adds_up_with_tensor_terms(terms, per_term):
     x[:, 2] = np.floor(x[:, 2] * 5)
     y = np.sin(3 * x[:, 0]) * np.cos(3 * x[:, 1]) + 0.2 * x[:, 2] + x[:, 3] + rng.normal(0, 0.1, 150)
     fit = vorel.fit_additive("gaussian", x, y, terms)
-    assert fit.edf_per_term.sum() == pytest.approx(fit.edf_total - 1, abs=1e-4)
+    assert fit.edf_per_term.sum() == pytest.approx(fit.edf_total - 1, abs=1e-12)
     xm = fit.evaluate_lpmatrix(x)
     influence = (fit.vcov() / fit.scale) @ (xm.T @ xm)  # A^-1 X^T X
     for (first, last), penalties in zip(fit.term_col_ranges(), per_term):
         term_edf = np.trace(influence[first:last, first:last])
-        # r_j - lambda_j tr(A^-1 S_j) cancels when lambda_j is large (e^15 here): 1e-4 absolute.
-        assert fit.edf_per_term[penalties].sum() == pytest.approx(term_edf, abs=1e-4)
+        # Even where lambda_j tr(A^-1 S_j) loses digits to a large lambda_j (e^28 here).
+        assert fit.edf_per_term[penalties].sum() == pytest.approx(term_edf, abs=1e-12)
+
+
+@pytest.mark.parametrize("formula", ["y ~ s(x, sp=1e10) + s(z)", "y ~ s(x, bs='ps', sp=1e11) + s(z, bs='tp')",
+                                     "y ~ te(x, z, sp=(1e11, 1e9))"])
+def test_edf_per_term_adds_up_at_large_smoothing_parameters(formula):
+    # r_j - lambda_j tr(A^-1 S_j) carries the rounding of A^-1 times lambda_j: the entries used to
+    # miss edf_total - 1 by 1e-8 to 1e-6 here.
+    rng = np.random.default_rng(5)
+    data = {"x": rng.uniform(size=400), "z": rng.uniform(size=400)}
+    data["y"] = np.sin(3 * data["x"]) + data["z"] ** 2 + rng.normal(0.0, 0.3, 400)
+    fit = vorel.GAM(formula).fit(data)
+    assert sum(fit.edf_per_term_.values()) + 1.0 == pytest.approx(fit.edf_total_, rel=1e-13)

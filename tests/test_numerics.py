@@ -485,6 +485,37 @@ def test_optimize_failed_line_search_ends_with_the_current_point():
     assert vt.optimize(lambda r: flat(r, 1e-3), np.zeros(1))[3] is True
 
 
+def asymptote(start_shift=0.0, log=None):
+    # rho_0 has its optimum at 3; rho_1 runs down a slope so gentle (gradient -2e-6, curvature
+    # 1e-8 at 0) that its step off the floored curvature is ~200: the shape of a smoothing
+    # parameter on the flat asymptote of the score.
+    def f(rho):
+        if log is not None:
+            log.append(rho.copy())
+        e = 4e-4 * math.exp(-rho[1] / 200.0)
+        return (10.0 + 0.5 * (rho[0] - 3.0) ** 2 + e, np.array([rho[0] - 3.0, -e / 200.0]),
+                np.diag([1.0, e / 200.0**2]))
+    return f
+
+
+def test_optimize_holds_a_settled_coordinate_only_when_asked():
+    # Left free, rho_1 takes the whole capped step each time and rho_0 crawls (5/200 of its step).
+    with pytest.raises(RuntimeError, match="^solver did not converge after 50 iterations"):
+        vt.optimize(asymptote(), np.array([0.0, 1.0]))
+    log = []
+    rho, _, it, conv = vt.optimize(asymptote(log=log), np.array([0.0, 1.0]), hold_settled=True)
+    assert conv and it == 1 and rho[0] == pytest.approx(3.0, abs=1e-12) and rho[1] == 1.0
+
+
+def test_optimize_still_moves_a_flat_coordinate_back_inwards():
+    # The same slope met on the other side of 0: its step points back towards 0, which may hide a
+    # better optimum, so it is taken (capped) as without holding; past 0 it is held.
+    log = []
+    rho, _, _, conv = vt.optimize(asymptote(log=log), np.array([0.0, -1.0]), hold_settled=True)
+    np.testing.assert_allclose(log[1], [0.075, 4.0], rtol=1e-12)  # (3, 200) capped to 5
+    assert conv and rho[0] == pytest.approx(3.0, abs=1e-12) and rho[1] == log[1][1]
+
+
 def test_optimize_rejects_failing_trials_and_halves():
     base = quadratic(np.array([3.0]))
 

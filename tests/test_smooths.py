@@ -427,6 +427,31 @@ def test_selection_shrinks_noise_terms_and_keeps_the_real_ones():
     assert sel.edf_per_term.sum() + 1.0 == pytest.approx(sel.edf_total, rel=1e-9)
 
 
+# Real terms sin(2 pi x), exp(2x)/3 and 0.8 cos(3x) (the first n_real of them), then pure-noise
+# columns; the response with each real term as it is and again centred, which moves y by a
+# constant only and so must not move the fit. The search used to stop short on one of the two:
+# the parameters of shrunk terms, on the flat asymptote of the score, took every capped step and
+# stalled the others. n = 500: the line search gave up with the noise terms at edf 5.6 and 3.6
+# (reported as not converged); n = 2000: the 50 steps ran out. `shrunk`: the noise terms REML
+# removes on that seed (on the larger one it keeps the others, at edf 1.3 and 0.6, with a score
+# 1.1 and 0.3 lower than with either removed).
+@pytest.mark.parametrize("seed, n, n_real, n_noise, shrunk", [(116, 500, 2, 2, [2, 3]), (1000, 2000, 3, 3, [4])],
+                         ids=["line-search-gave-up", "steps-ran-out"])
+def test_selection_search_reaches_the_shrunk_noise_terms(seed, n, n_real, n_noise, shrunk):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, (n, n_real + n_noise))
+    truth = [np.sin(2 * np.pi * x[:, 0]), np.exp(2 * x[:, 1]) / 3, 0.8 * np.cos(3 * x[:, 2])][:n_real]
+    noise = rng.normal(0.0, 1.0, n)
+    terms = [dict(kind="ps", cols=[c], k=10) for c in range(x.shape[1])]
+    edfs = []
+    for fs in (truth, [f - f.mean() for f in truth]):
+        fit = fit_model("gaussian", x, sum(fs) + noise, terms, select=True)
+        assert fit.converged and fit.n_iters < 50
+        edfs.append(fit.edf_per_term.reshape(-1, 2).sum(axis=1))
+    np.testing.assert_allclose(edfs[0], edfs[1], atol=1e-3)
+    assert (edfs[0][:n_real] > 1.5).all() and (edfs[0][shrunk] < 0.01).all()
+
+
 def test_selection_penalties_are_searched_when_the_others_are_fixed(x4):
     y = np.sin(3 * x4[:, 0]) + np.random.default_rng(16).normal(0.0, 0.3, 300)
     fit = fit_model("gaussian", x4, y, [dict(kind="cr", cols=[0], k=6, sp=[2.0])], select=True)

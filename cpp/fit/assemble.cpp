@@ -57,7 +57,7 @@ u64 nonzero_rows(const Mat& s) {
   return r;
 }
 
-Vec edf_per_term(const Mat& a_inv, const FitProblem& problem, const Vec& lambda) {
+Vec edf_per_term(const Mat& a_inv, const FitProblem& problem, const Vec& lambda, const Mat* xtwx) {
   const std::size_t m = problem.penalties.size();
   auto selection = [&](std::size_t j) { return j < problem.selection_penalty.size() && problem.selection_penalty[j]; };
   // Penalties on the same block belong to one term (a tensor term has two): each takes an equal
@@ -75,10 +75,44 @@ Vec edf_per_term(const Mat& a_inv, const FitProblem& problem, const Vec& lambda)
     sharing[j] = c;
   }
   Vec out(static_cast<Eigen::Index>(m));
+  std::vector<double> rows(m);
   for (std::size_t j = 0; j < m; ++j) {
     const Eigen::Index jj = static_cast<Eigen::Index>(j);
-    const double rows = selection(j) ? 0.0 : static_cast<double>(nonzero_rows(problem.penalties[j])) / sharing[j];
-    out[jj] = rows - lambda[jj] * trace_product(a_inv, problem.penalties[j], penalty_span(problem, j));
+    rows[j] = selection(j) ? 0.0 : static_cast<double>(nonzero_rows(problem.penalties[j])) / sharing[j];
+    out[jj] = rows[j] - lambda[jj] * trace_product(a_inv, problem.penalties[j], penalty_span(problem, j));
+  }
+  if (!xtwx || xtwx->rows() != a_inv.rows() || xtwx->cols() != a_inv.cols()) return out;
+
+  // Each lambda_j tr(A^-1 S_j) carries the rounding of A^-1 times lambda_j: with a smoothing
+  // parameter near its asymptote (lambda ~ 1e10, a term shrunk to its null space or, with
+  // selection, to zero) a block's entries drifted 1e-8 to 1e-5 from the edf of its columns. On a
+  // block that only its own penalties touch, sum_j lambda_j tr(A^-1 S_j) is the block's trace of
+  // A^-1 S_lambda = I - A^-1 X^T W X, which the second form gives without that factor; the entry
+  // of the block's largest lambda, whose product carries the rounding, takes the difference.
+  std::vector<bool> done(m, false);
+  for (std::size_t j = 0; j < m; ++j) {
+    if (done[j]) continue;
+    const PenaltySpan sj = penalty_span(problem, j);
+    std::vector<std::size_t> group;
+    bool overlaps = false;
+    for (std::size_t i = 0; i < m; ++i) {
+      const PenaltySpan si = penalty_span(problem, i);
+      if (si.first == sj.first && si.width == sj.width) group.push_back(i);
+      else if (si.first < sj.first + sj.width && sj.first < si.first + si.width) overlaps = true;
+    }
+    for (std::size_t i : group) done[i] = true;
+    if (overlaps) continue;
+    double own_rows = 0.0, sum = 0.0;
+    std::size_t top = group.front();
+    for (std::size_t i : group) {
+      own_rows += rows[i];
+      sum += out[static_cast<Eigen::Index>(i)];
+      if (lambda[static_cast<Eigen::Index>(i)] > lambda[static_cast<Eigen::Index>(top)]) top = i;
+    }
+    double f = 0.0;  // tr over the block of A^-1 X^T W X
+    for (Eigen::Index r = sj.first; r < sj.first + sj.width; ++r) f += a_inv.row(r).dot(xtwx->col(r));
+    const double penalised = static_cast<double>(sj.width) - f;  // the block's tr(A^-1 S_lambda)
+    out[static_cast<Eigen::Index>(top)] += (own_rows - penalised) - sum;
   }
   return out;
 }
@@ -94,12 +128,11 @@ FinalFitSummary summarize_final_fit(const FitProblem& problem, const InnerFit& f
   FinalFitSummary s;
   s.a_inv = inverse_from_factor(fit.factor);
   s.lambda = rho.array().exp();
-  if (xtwx_known) {
-    s.edf_total = edf_total(s.a_inv, *xtwx_known);
-  } else {
-    s.edf_total = edf_total(s.a_inv, weighted_gram(problem.x, fit.working_weights));
-  }
-  s.edf_per_term = edf_per_term(s.a_inv, problem, s.lambda);
+  Mat rebuilt;
+  if (!xtwx_known) rebuilt = weighted_gram(problem.x, fit.working_weights);
+  const Mat& xtwx = xtwx_known ? *xtwx_known : rebuilt;
+  s.edf_total = edf_total(s.a_inv, xtwx);
+  s.edf_per_term = edf_per_term(s.a_inv, problem, s.lambda, &xtwx);
   return s;
 }
 

@@ -16,6 +16,13 @@
 
 namespace vorel {
 
+// The outer search's options for a problem: settled coordinates are held (SearchOptions) when
+// the model has term-selection penalties, which take whole terms to the flat asymptote of the
+// score; fits without them search exactly as before.
+inline SearchOptions search_options(const FitProblem& problem) {
+  return SearchOptions{!problem.selection_penalty.empty()};
+}
+
 // "x and y must have the same number of rows; ..." then "prior_weights length must match ...".
 Status check_lengths(u64 n, const Vec& y, const std::optional<Vec>& weights);
 
@@ -41,8 +48,11 @@ u64 nonzero_rows(const Mat& s);
 // r_j - lambda_j tr(A^-1 S_j) per penalty, r_j = nonzero_rows(S_j) divided by the number of
 // penalties on the same block (1 except for the two of a tensor term), and 0 for a selection
 // penalty (its term's own penalties count those columns), so that a term's entries add up to
-// the effective degrees of freedom of its columns.
-Vec edf_per_term(const Mat& a_inv, const FitProblem& problem, const Vec& lambda);
+// the effective degrees of freedom of its columns. With `xtwx` (X^T W X, may be null), the
+// entries of a block that no other penalty overlaps are made to add up to that total computed
+// from tr(A^-1 X^T W X) over the block, which keeps its precision at large lambda: the entry
+// of the block's largest lambda takes the (rounding-sized) difference.
+Vec edf_per_term(const Mat& a_inv, const FitProblem& problem, const Vec& lambda, const Mat* xtwx = nullptr);
 
 // tr(A^-1 X^T W X) as sum_kl (A^-1)_kl (X^T W X)_kl.
 double edf_total(const Mat& a_inv, const Mat& xtwx);

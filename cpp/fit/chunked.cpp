@@ -275,13 +275,14 @@ Result<WorkingStep> working_step(const ChunkPlan& plan, const ChunkSums& sums, c
   OuterResult outer;
   if (map.all_free()) {
     ScoreFn score = [&](const Vec& rho) { return wm.with_hessian(rho); };
-    VOREL_TRY(outer, optimize(score, from));
+    VOREL_TRY(outer, optimize(score, from, {}, nullptr, search_options(problem)));
   } else if (!map.none_free()) {
     ValueGradientFn eval = [&](const Vec& rho) -> Result<ValueGradient> {
       VOREL_TRY(ScoreEval e, wm.eval(rho));
       return ValueGradient{e.value, std::move(e.gradient)};
     };
-    VOREL_TRY(outer, optimize(score_on_free(map, std::move(eval), 1e-5), map.restrict(from)));
+    VOREL_TRY(outer, optimize(score_on_free(map, std::move(eval), 1e-5), map.restrict(from), {}, nullptr,
+                              search_options(problem)));
     outer.rho = map.expand(outer.rho);
   } else {
     VOREL_TRY(ScoreEval at, wm.eval(map.full));

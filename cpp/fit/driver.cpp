@@ -124,7 +124,8 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
     StandardScore standard(problem, family, pool, progress);
     ScoreFn score = [&](const Vec& rho) { return standard.full(rho); };
     TrialFn trial = [&](const Vec& rho) { return standard.trial(rho); };
-    VOREL_TRY(outer, optimize(score, Vec::Zero(static_cast<Eigen::Index>(m)), trial, progress));
+    VOREL_TRY(outer, optimize(score, Vec::Zero(static_cast<Eigen::Index>(m)), trial, progress,
+                              search_options(problem)));
   } else if (!map.none_free()) {
     ValueGradientFn eval = [&](const Vec& rho) -> Result<ValueGradient> {
       VOREL_TRY(ScoreEval e, score_eval(problem, family, rho));
@@ -135,7 +136,8 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
       return e.value;
     };
     VOREL_TRY(outer, optimize(score_on_free(map, std::move(eval), kScoreHessianStep),
-                              Vec::Zero(static_cast<Eigen::Index>(map.free.size())), trial, progress));
+                              Vec::Zero(static_cast<Eigen::Index>(map.free.size())), trial, progress,
+                              search_options(problem)));
     outer.rho = map.expand(outer.rho);
   } else {
     // Every smoothing parameter fixed: no search, one inner fit; the score is reported there.

@@ -46,7 +46,7 @@ Result<FittedGam> fit_ocat_design(const Ocat& family, Design design, u64 n, cons
   };
   // A line-search trial is judged on the score's value alone: one inner fit, not a Hessian.
   TrialFn trial = [&](const Vec& z) { return score.value(z); };
-  VOREL_TRY(OuterResult outer, optimize_on_free(map, full, vg, z0, 1e-5, trial));
+  VOREL_TRY(OuterResult outer, optimize_on_free(map, full, vg, z0, 1e-5, trial, search_options(problem)));
 
   const Vec& z = outer.rho;
   VOREL_TRY(InnerFit fit, score.inner_fit(z));

@@ -137,7 +137,7 @@ Result<FittedGam> fit_elf(const Elf& family, Design design, u64 n, const Vec& y,
     return ValueGradient{e.value, std::move(e.gradient)};
   };
   TrialFn trial = [&](const Vec& rho) { return score.trial(rho); };
-  VOREL_TRY(OuterResult outer, optimize_on_free(map, full, vg, Vec::Zero(mi), 1e-5, trial));
+  VOREL_TRY(OuterResult outer, optimize_on_free(map, full, vg, Vec::Zero(mi), 1e-5, trial, search_options(problem)));
 
   VOREL_TRY(InnerFit fit, fit_armijo(problem, tuned, outer.rho, start.beta0));
   FinalFitSummary summary = summarize_final_fit(problem, fit, outer.rho);

@@ -72,7 +72,7 @@ Result<FittedGam> joint_fit(Model model, const Vec& shape0, Design& design, u64 
     VOREL_TRY(JointEval e, score.eval_value(z));
     return e.value;
   };
-  auto outer_r = optimize_on_free(map, f, vg, z0, 1e-5, trial);
+  auto outer_r = optimize_on_free(map, f, vg, z0, 1e-5, trial, search_options(problem));
   if (outer_r && !outer_r->converged) {
     // The smoothing-parameter components are envelope gradients, exact only where the inner fit
     // minimises the penalised deviance with working weights that do not move with beta. Where
@@ -105,9 +105,9 @@ Result<FittedGam> joint_fit(Model model, const Vec& shape0, Design& design, u64 
       };
       Result<OuterResult> polished = fail(VorelError::internal("unset"));
       if (map.all_free()) {
-        polished = optimize(fe, outer_r->rho);
+        polished = optimize(fe, outer_r->rho, {}, nullptr, search_options(problem));
       } else {
-        polished = optimize(fe_free, map.restrict(outer_r->rho));
+        polished = optimize(fe_free, map.restrict(outer_r->rho), {}, nullptr, search_options(problem));
         if (polished) polished->rho = map.expand(polished->rho);
       }
       if (polished && polished->value <= outer_r->value) {

@@ -58,8 +58,8 @@ ScoreFn score_on_free(FreeCoordinates map, ValueGradientFn eval, double step) {
 
 Result<OuterResult> optimize_on_free(const FreeCoordinates& map, const ScoreFn& full,
                                      const ValueGradientFn& value_gradient, const Vec& start, double step,
-                                     const TrialFn& trial) {
-  if (map.all_free()) return optimize(full, start, trial);
+                                     const TrialFn& trial, SearchOptions options) {
+  if (map.all_free()) return optimize(full, start, trial, nullptr, options);
   if (map.none_free()) {
     VOREL_TRY(ValueGradient at, value_gradient(map.full));
     return OuterResult{map.full, at.value, 0, true};
@@ -67,7 +67,7 @@ Result<OuterResult> optimize_on_free(const FreeCoordinates& map, const ScoreFn& 
   TrialFn free_trial;
   if (trial) free_trial = [&](const Vec& z) { return trial(map.expand(z)); };
   VOREL_TRY(OuterResult outer,
-            optimize(score_on_free(map, value_gradient, step), map.restrict(start), free_trial));
+            optimize(score_on_free(map, value_gradient, step), map.restrict(start), free_trial, nullptr, options));
   outer.rho = map.expand(outer.rho);
   return outer;
 }

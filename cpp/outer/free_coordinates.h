@@ -55,9 +55,9 @@ ScoreFn score_on_free(FreeCoordinates map, ValueGradientFn eval, double step);
 // (iterations 0, converged); otherwise the search on score_on_free. The result's rho holds
 // every coordinate.
 // `trial` (optional, over every coordinate) gives the value alone for the line-search trials, as
-// in optimize.
+// in optimize; `options` are the search's.
 Result<OuterResult> optimize_on_free(const FreeCoordinates& map, const ScoreFn& full,
                                      const ValueGradientFn& value_gradient, const Vec& start, double step,
-                                     const TrialFn& trial = {});
+                                     const TrialFn& trial = {}, SearchOptions options = {});
 
 }  // namespace vorel

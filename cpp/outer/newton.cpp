@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "util/lapack.h"
 #include "util/interrupt.h"
@@ -23,14 +24,37 @@ constexpr double kLooseGradTol = 1e-3;
 constexpr double kAbsGradTol = 1e-5;
 constexpr double kStepTol = 1e-5;
 
-// The Newton step of the current point: H d = -g with the positive-definite Hessian, steepest
-// descent when the solve fails.
-Vec newton_direction(const ScoreWithHessian& cur) {
-  const Mat hpd = make_positive_definite(cur.hessian);
-  if (auto sol = lapack::lu_solve(hpd, -cur.gradient)) return std::move(*sol);
-  return -cur.gradient;
+Vec pd_newton_step(const Mat& hessian, const Vec& gradient) {
+  const Mat hpd = make_positive_definite(hessian);
+  if (auto sol = lapack::lu_solve(hpd, -gradient)) return std::move(*sol);
+  return -gradient;
 }
 }  // namespace
+
+Vec newton_step(const Vec& rho, const Vec& g, const Mat& H, SearchOptions options) {
+  Vec d = pd_newton_step(H, g);
+  if (!options.hold_settled) return d;
+  std::vector<Eigen::Index> moving;
+  for (Eigen::Index j = 0; j < d.size(); ++j) {
+    const bool settled = std::fabs(g[j]) < kAbsGradTol && std::fabs(d[j]) > kStepCap && d[j] * rho[j] > 0.0;
+    if (!settled) moving.push_back(j);
+  }
+  // Nothing held, or everything: the full step (the stopping rule judges the latter).
+  if (moving.empty() || static_cast<Eigen::Index>(moving.size()) == d.size()) return d;
+  const auto k = static_cast<Eigen::Index>(moving.size());
+  Mat hk(k, k);
+  Vec gk(k);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    gk[a] = g[moving[a]];
+    for (Eigen::Index b = 0; b < k; ++b) hk(a, b) = H(moving[a], moving[b]);
+  }
+  // The reduced Hessian is floored afresh: the held directions' floored eigenvalues would
+  // otherwise mix into the others.
+  const Vec dk = pd_newton_step(hk, gk);
+  d.setZero();
+  for (Eigen::Index a = 0; a < k; ++a) d[moving[a]] = dk[a];
+  return d;
+}
 
 bool outer_converged(double gmax, double value, double v_change, u64 it, double step_max) {
   // The tests relative to |V| alone loosen as |V| grows, and |V| grows like n and shifts with the
@@ -77,7 +101,7 @@ Mat make_positive_definite(const Mat& H) {
 }
 
 Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial_value,
-                             const ProgressObserver* progress) {
+                             const ProgressObserver* progress, SearchOptions options) {
   Vec rho = std::move(start);
   VOREL_TRY(ScoreWithHessian cur, f(rho));
   const double v_start = cur.value;
@@ -88,7 +112,7 @@ Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial_v
     VOREL_CHECK(check_interrupt());
     const double gmax = max_abs_ignoring_nan(cur.gradient);
     report_outer(progress, OuterProgress{it, cur.value, gmax, cur.edf});
-    Vec d = newton_direction(cur);
+    Vec d = newton_step(rho, cur.gradient, cur.hessian, options);
     const double dmax = max_abs_ignoring_nan(d);
     if (outer_converged(gmax, cur.value, cur.value - v_prev, it, dmax)) {
       converged = true;

@@ -16,6 +16,22 @@ struct OuterResult {
   bool converged = false;
 };
 
+struct SearchOptions {
+  // Hold the coordinates that sit on a flat asymptote of the score and take the step over the
+  // others. A coordinate is settled when its gradient already meets the absolute test of
+  // outer_converged, its Newton step exceeds the step cap (its curvature is below the eigenvalue
+  // floor of make_positive_definite, so the step is the floor's artefact) and that step carries
+  // it further out, away from 0 on the side where it already lies (a penalty pushed further
+  // towards full force, or further towards none). Taken, such a step shrinks every other
+  // component of the capped step by the same factor, stalling them, and carries the coordinate
+  // to values where the penalised system loses precision and the score turns noisy: with term
+  // selection, whose penalties take whole terms to that asymptote, the search then stopped short
+  // (line search failing, or 50 steps used). A step back inwards is still taken: the plateau can
+  // hide a better optimum at a finite value.
+  // Off by default: fits without term selection search exactly as before.
+  bool hold_settled = false;
+};
+
 // Minimises f from `start`. Error: the first evaluation's error, or NotConverged {50, |g|max}
 // after 50 accepted steps. A failing trial evaluation only rejects that trial.
 //
@@ -25,7 +41,13 @@ struct OuterResult {
 // error of f at the accepted point). `progress` (may be null) is told of the starting point and
 // of each accepted point.
 Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial = {},
-                             const ProgressObserver* progress = nullptr);
+                             const ProgressObserver* progress = nullptr, SearchOptions options = {});
+
+// The search's step at `rho` with gradient g and Hessian H: the solution of H d = -g with H made
+// positive definite, steepest descent when that solve fails; with options.hold_settled, the
+// settled coordinates (see SearchOptions) get 0 and the step is solved over the others alone
+// (their Hessian block made positive definite afresh). Before the step cap.
+Vec newton_step(const Vec& rho, const Vec& g, const Mat& H, SearchOptions options = {});
 
 // optimize from rho = 0 (m components).
 Result<OuterResult> optimize_rho(const ScoreFn& f, u64 m, const ProgressObserver* progress = nullptr);

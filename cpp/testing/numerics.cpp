@@ -188,7 +188,7 @@ void register_numerics(nb::module_& m) {
   m.def("outer_converged", &outer_converged, nb::arg("gmax"), nb::arg("value"), nb::arg("v_change"),
         nb::arg("it"), nb::arg("step_max"));
   // f(rho) -> (value, gradient, hessian); an exception from f is a failed evaluation.
-  m.def("optimize", [](nb::callable f, const Vec& start) {
+  m.def("optimize", [](nb::callable f, const Vec& start, bool hold_settled) {
     ScoreFn fn = [&](const Vec& rho) -> Result<ScoreWithHessian> {
       try {
         auto t = nb::cast<std::tuple<double, Vec, Mat>>(f(rho));
@@ -197,9 +197,9 @@ void register_numerics(nb::module_& m) {
         return fail(VorelError::singular(std::string("callback failed: ") + e.what()));
       }
     };
-    OuterResult r = take(optimize(fn, start));
+    OuterResult r = take(optimize(fn, start, {}, nullptr, SearchOptions{hold_settled}));
     return std::make_tuple(r.rho, r.value, r.iterations, r.converged);
-  });
+  }, nb::arg("f"), nb::arg("start"), nb::arg("hold_settled") = false);
 
   m.def("family_op", &family_op, nb::arg("family"), nb::arg("op"), nb::arg("a"), nb::arg("b") = 0.0);
   m.def("saturated_loglik", &saturated);
