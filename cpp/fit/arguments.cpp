@@ -320,23 +320,24 @@ Status read_fit_parameters(FitRequest& q, const std::array<Value, 11>& values) {
   return {};
 }
 
-Result<std::vector<TermSpec>> additive_terms(const Value& list) {
-  std::vector<TermSpec> out;
+namespace {
+
+// Every item of a list read by `read(item, index)`; the first failure is the result.
+template <class T, class Read>
+Result<std::vector<T>> each_item(const Value& list, Read read) {
+  std::vector<T> out;
   for (std::size_t i = 0; i < list.items.size(); ++i) {
-    VOREL_TRY(TermSpec t, additive_term(list.items[i], i));
+    VOREL_TRY(T t, read(list.items[i], i));
     out.push_back(std::move(t));
   }
   return out;
 }
 
-Result<std::vector<ModelTerm>> model_terms(const Value& list) {
-  std::vector<ModelTerm> out;
-  for (std::size_t i = 0; i < list.items.size(); ++i) {
-    VOREL_TRY(ModelTerm t, model_term(list.items[i], i));
-    out.push_back(std::move(t));
-  }
-  return out;
-}
+}  // namespace
+
+Result<std::vector<TermSpec>> additive_terms(const Value& list) { return each_item<TermSpec>(list, additive_term); }
+
+Result<std::vector<ModelTerm>> model_terms(const Value& list) { return each_item<ModelTerm>(list, model_term); }
 
 Result<ModelOptions> model_options(std::string_view family_name, const Value& options) {
   ModelOptions o;
