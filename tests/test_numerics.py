@@ -209,6 +209,38 @@ def test_pirls_fields_are_consistent(design, family):
     assert (f["log_det"] is not None) == (family == "inverse_gaussian")
 
 
+# The scaled t inner fit at fixed smoothing and shape parameters is the penalised t
+# maximum-likelihood fit: its coefficients zero the gradient of the penalised t deviance,
+# X^T u = S_lambda beta with u_i = w_i (nu + 1) r_i / (nu sigma2 + r_i^2), whatever outlier the data
+# hold; and the weights and factor it reports are the expected information,
+# W = w (nu + 1) / ((nu + 3) sigma2), with L L^T = X^T W X + S_lambda. A least-squares inner fit
+# (weights 1 / sigma2, z = y) is stationary for the Gaussian deviance instead and fails the first check.
+@pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
+                         ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
+def test_tdist_inner_fit_is_the_penalised_t_fit(design, outlier, weighted):
+    nu, sigma2, rho = 4.0, 0.09, np.array([1.0])
+    rng = np.random.default_rng(31)
+    y = signal(design["x"]) + 0.3 * rng.standard_t(4, len(design["x"]))
+    y[57] += outlier
+    w = rng.uniform(0.5, 2.0, len(y)) if weighted else None
+    f = vt.tdist_pirls(problem(design, y, w), nu, sigma2, float(np.median(y)), rho)
+    assert f["converged"]
+    xm, s_lambda = design["xm"], math.exp(rho[0]) * design["s"]
+    prior = np.ones(len(y)) if w is None else w
+    r = y - f["mu"]
+    u = prior * (nu + 1) * r / (nu * sigma2 + r * r)
+    grad = xm.T @ u - s_lambda @ f["beta"]
+    assert np.abs(grad).max() < 1e-6 * np.abs(xm.T @ np.abs(u)).max()
+    np.testing.assert_allclose(f["working_weights"], prior * (nu + 1) / ((nu + 3) * sigma2), rtol=1e-14)
+    a = xm.T @ (f["working_weights"][:, None] * xm) + s_lambda
+    np.testing.assert_allclose(f["factor"] @ f["factor"].T, a, rtol=1e-10, atol=1e-10 * np.abs(a).max())
+    # The working response carries the same score: W (z - eta) = u.
+    np.testing.assert_allclose(f["working_weights"] * (f["working_response"] - f["eta"]), u,
+                               rtol=1e-10, atol=1e-12 * np.abs(u).max())
+    # The fitted curve stays with the bulk of the data.
+    assert np.abs(f["mu"] - signal(design["x"])).mean() < 0.15
+
+
 # ---- closed form ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])

@@ -82,6 +82,48 @@ def test_tweedie_recovers_power_and_dispersion(tweedie_data):
     assert np.abs(f.predict_response(x) - mu).mean() / mu.mean() < 0.1
 
 
+# The scaled t exists to be robust: one gross outlier must not move the fit. Each case adds an
+# outlier to one row of sin(2 pi x) + N(0, 0.3^2); the t fit must converge, its curve error against
+# the truth must stay within 1.5 times that of the t fit without the outlier and under 0.4 times the
+# Gaussian fit's on the same data. (An inner fit taking least-squares steps tracked the +100
+# outlier, with an error twice the Gaussian fit's, and failed to converge on +1e6.)
+@pytest.fixture(scope="module")
+def outlier_data():
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0, 1, 200)
+    y = np.sin(2 * np.pi * x) + rng.normal(0, 0.3, 200)
+    grid = np.linspace(0, 1, 201)
+
+    def rmse(fit):
+        return float(np.sqrt(np.mean((fit.predict(grid[:, None]) - np.sin(2 * np.pi * grid)) ** 2)))
+
+    clean = vorel.fit("tdist", x[:, None], y)
+    return x, y, grid, rmse, clean
+
+
+@pytest.mark.parametrize("row,outlier", [(17, 100.0), (17, 1e6), (120, -1e3), (60, 25.0)],
+                         ids=["plus-100", "plus-1e6", "minus-1e3", "plus-25"])
+def test_tdist_fit_ignores_a_gross_outlier(outlier_data, row, outlier):
+    x, y, _, rmse, clean = outlier_data
+    y = y.copy()
+    y[row] += outlier
+    t = vorel.fit("tdist", x[:, None], y)
+    g = vorel.fit("gaussian", x[:, None], y)
+    assert t.converged
+    assert rmse(t) < 1.5 * rmse(clean)
+    assert rmse(t) < 0.4 * rmse(g)
+
+
+def test_tdist_fit_without_outliers_is_close_to_the_gaussian_fit(outlier_data):
+    x, y, grid, rmse, clean = outlier_data
+    g = vorel.fit("gaussian", x[:, None], y)
+    assert clean.converged
+    assert 2 + math.exp(clean.shape_params[1]) > 20
+    assert math.exp(clean.shape_params[0]) == pytest.approx(0.09, rel=0.3)
+    assert np.abs(clean.predict(grid[:, None]) - g.predict(grid[:, None])).max() < 0.02
+    assert rmse(clean) < 0.08
+
+
 @pytest.mark.parametrize(
     "alias,name,kwargs",
     [("nb", "negbin", {}), ("scat", "tdist", {}), ("tw", "tweedie", {})],

@@ -14,16 +14,32 @@ namespace vorel {
 struct TDist {
   double nu = 5.0;
   double sigma2 = 1.0;
-  double y_mean = 0.0;  // unweighted mean of the response; the inner fit starts halfway to it
+  // Centre of the response (the fit route gives its median); the inner fit starts halfway to it.
+  // A mean would carry a gross outlier into the start of every row.
+  double y_centre = 0.0;
   static constexpr LinkKind link_kind = LinkKind::Identity;
   static constexpr std::string_view display_name = "scat/TDist";
 
-  double initial_mu(double y) const { return 0.5 * (y + y_mean); }
+  double initial_mu(double y) const { return 0.5 * (y + y_centre); }
   double link(double mu) const { return mu; }
   double inverse_link(double eta) const { return eta; }
   double link_derivative(double) const { return 1.0; }
   double variance(double) const { return std::fmax(sigma2, links::kMeanFloor); }
   Status valid_response(double y, u64 row) const { return finite_response(display_name, y, row); }
+  // The t likelihood is not of exponential form, so the inner fit takes its weights from here.
+  // The loop weight is that of the EM (majorise-minimise) step for the t location,
+  // (nu + 1) / (nu sigma2 + r^2) with r = y - mu, and the working response stays z = y: each step
+  // is a weighted least-squares fit that cannot raise the penalised t deviance, whatever the
+  // start, and a row many scales away from the fit gets almost no weight. (The exponential-family
+  // weight 1 / sigma2 made every step the least-squares fit, which gives an outlier full weight.)
+  double working_weight(double y, double mu) const {
+    const double r = y - mu;
+    return (nu + 1.0) / (nu * variance(mu) + r * r);
+  }
+  // The expected information of the location per row, (nu + 1) / ((nu + 3) sigma2): positive and
+  // the same for every row and every fit, so the Laplace term of the score, the edf and the
+  // covariance are taken from X^T W X + S with this W at the finished fit.
+  double information_weight(double mu) const { return (nu + 1.0) / ((nu + 3.0) * variance(mu)); }
   // Grows only logarithmically in the residual, so a gross outlier stays finite.
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;

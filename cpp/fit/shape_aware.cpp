@@ -2,7 +2,9 @@
 // order, the joint search over (rho_1 .. rho_m, shape coordinates), the final fit and the record.
 #include "fit/shape_aware.h"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "fit/assemble.h"
 #include "inner/pirls.h"
@@ -28,6 +30,16 @@ Status check_design(const Design& design, u64 n) {
 double covariance_dispersion(const NegBin&) { return 1.0; }
 double covariance_dispersion(const TDist&) { return 1.0; }
 double covariance_dispersion(const Tweedie& f) { return f.phi; }
+
+// Median of the response (0 for none); the scaled t fit starts halfway to it.
+double median_of(const Vec& y) {
+  if (y.size() == 0) return 0.0;
+  std::vector<double> v(y.data(), y.data() + y.size());
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  if (v.size() % 2 == 1) return *mid;
+  return 0.5 * (*mid + *std::max_element(v.begin(), mid));
+}
 
 // The gradient of the joint score from central differences of its values (step 1e-4) in each
 // free coordinate of `map`; 0 in the fixed ones.
@@ -76,7 +88,7 @@ Result<FittedGam> joint_fit(Model model, const Vec& shape0, Design& design, u64 
   if (outer_r && !outer_r->converged) {
     // The smoothing-parameter components are envelope gradients, exact only where the inner fit
     // minimises the penalised deviance with working weights that do not move with beta. Where
-    // they are not (the scaled t above all), the search can stop where the envelope gradient
+    // they are not, the search can stop where the envelope gradient
     // still points uphill of the score itself. From there, a search with the gradient taken from
     // the score's values in every coordinate, on the Hessian of the point it starts from, ends
     // at the score's own minimum. It gets a bounded number of evaluations (each 2 K + 1 inner
@@ -159,7 +171,7 @@ Result<FittedGam> fit_tdist_counted(const TDist& family, Design design, u64 n, c
   Vec s0(2);
   s0 << std::log(family.sigma2), std::log(family.nu - 2.0);
   TDistModel model;
-  model.y_mean = y.size() > 0 ? y.mean() : 0.0;
+  model.y_centre = median_of(y);
   return joint_fit(model, s0, design, n, y, std::move(weights),
                    [](const TDist& f) { return f.sigma2; }, stats, std::move(offset));
 }

@@ -9,7 +9,13 @@
 //   double variance(double mu)           V(mu), floored
 //   double unit_deviance(double y, double mu)
 //   static constexpr LinkKind link_kind
-// Working weights are W = w / (V g'^2) and the working response z = eta + (y - mu) g'.
+// Working weights are W = w / (V g'^2) and the working response z = eta + (y - mu) g'. A family
+// whose likelihood is not of exponential form (the scaled t, see family/tdist.h) provides
+//   double working_weight(double y, double mu)   loop weight per unit prior weight, W g'^2 / w
+//   double information_weight(double mu)         expected information per unit prior weight
+// instead of taking W from V. Its loop weights then serve the iteration only: the finished fit
+// reports W = w information_weight / g'^2, z = eta + (loop W / W) (y - mu) g' (the same score),
+// and the factor of X^T W X + S_lambda with that W, which is what the score and the record use.
 //
 // Each iteration solves one penalised weighted least-squares system and accepts the new
 // coefficients only when the penalised deviance does not grow by more than a relative
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -57,6 +64,12 @@ inline VorelError wrap_solve_error(VorelError e) {
 void inverse_gaussian_observed_information(const FitProblem& problem, const Vec* w,
                                            const Mat& s_lambda, Mat& scratch,
                                            InnerFit& fit);
+
+template <class Fam>
+inline constexpr bool has_own_weights = requires(const Fam& f, double v) {
+  { f.working_weight(v, v) } -> std::convertible_to<double>;
+  { f.information_weight(v) } -> std::convertible_to<double>;
+};
 
 // Perfectly separated binary data: the fitted probabilities head for the 0 and 1 responses,
 // their working weights collapse and the solve of the unpenalised directions (intercept, linear
@@ -166,10 +179,14 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     // a. working weights and response from the current mean.
     for (Eigen::Index i = 0; i < n; ++i) {
       const double m = mu.coeff(i);
-      const double gp = family.link_derivative(m);
-      const double v = family.variance(m);
       const double wi = w ? w->coeff(i) : 1.0;
-      work_w.coeffRef(i) = wi / (v * gp * gp);
+      const double gp = family.link_derivative(m);
+      if constexpr (pirls_detail::has_own_weights<Fam>) {
+        work_w.coeffRef(i) = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
+      } else {
+        const double v = family.variance(m);
+        work_w.coeffRef(i) = wi / (v * gp * gp);
+      }
       work_z.coeffRef(i) = eta.coeff(i) + (y.coeff(i) - m) * gp;
     }
     // b. A = X^T W X + S_lambda, r = X^T W z.
@@ -227,6 +244,25 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     a += s_lambda;
     a.diagonal().array() += ridge_for(a);
     VOREL_TRY(factor, cholesky(a));
+  }
+
+  // A family with its own loop weights: the reported weights, working response and factor are
+  // those of its expected information at the finished fit.
+  if constexpr (pirls_detail::has_own_weights<Fam>) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double m = mu.coeff(i);
+      const double gp = family.link_derivative(m);
+      const double wi = w ? w->coeff(i) : 1.0;
+      const double loop_w = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
+      const double info_w = wi * family.information_weight(m) / (gp * gp);
+      work_w.coeffRef(i) = info_w;
+      work_z.coeffRef(i) = eta.coeff(i) + (info_w > 0.0 ? loop_w / info_w : 0.0) * (y.coeff(i) - m) * gp;
+    }
+    weighted_gram_into(x, &work_w, scaled, a);
+    a += s_lambda;
+    auto info_factor = cholesky(a);
+    if (!info_factor) return fail(pirls_detail::wrap_solve_error(std::move(info_factor).error()));
+    factor = std::move(*info_factor);
   }
 
   InnerFit out;

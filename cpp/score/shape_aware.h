@@ -262,8 +262,8 @@ struct NegBinModel {
 struct TDistModel {
   static constexpr int K = 3;
   static constexpr bool has_analytic_shape_grad = false;
-  double y_mean = 0.0;
-  TDist family_at(const Vec& s) const { return TDist{2.0 + std::exp(s[1]), std::exp(s[0]), y_mean}; }
+  double y_centre = 0.0;
+  TDist family_at(const Vec& s) const { return TDist{2.0 + std::exp(s[1]), std::exp(s[0]), y_centre}; }
   double dispersion(const TDist&) const { return 1.0; }
   double extra(const FitProblem& pr, const TDist& f) const {
     return tdist_score_term(static_cast<double>(pr.y.size()), f.nu, f.sigma2);

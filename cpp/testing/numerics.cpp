@@ -164,6 +164,11 @@ void register_numerics(nb::module_& m) {
     return inner_fit_dict(take(standard_inner_fit(p, family_named(family), rho)));
   });
 
+  // The scaled t inner fit at fixed smoothing and shape parameters.
+  m.def("tdist_pirls", [](const FitProblem& p, double nu, double sigma2, double y_centre, const Vec& rho) {
+    return inner_fit_dict(take(pirls(p, TDist{nu, sigma2, y_centre}, rho)));
+  });
+
   m.def("score_eval", [](const FitProblem& p, const std::string& family, const Vec& rho) {
     ScoreEval s = take(score_eval(p, family_named(family), rho));
     return std::make_tuple(s.value, s.gradient);

@@ -63,8 +63,8 @@ void register_shape(nb::module_& m) {
       if (auto s = f.valid_response(y[i], static_cast<u64>(i)); !s) return message_of(s);
     return std::nullopt;
   });
-  m.def("tdist_ops", [](double nu, double sigma2, double y_mean, double y, double mu) {
-    TDist f{nu, sigma2, y_mean};
+  m.def("tdist_ops", [](double nu, double sigma2, double y_centre, double y, double mu) {
+    TDist f{nu, sigma2, y_centre};
     return std::array<double, 3>{f.initial_mu(y), f.variance(mu), f.unit_deviance(y, mu)};
   });
   m.def("tdist_score_term", &tdist_score_term);

@@ -243,6 +243,10 @@ class Family:
         if self.name == "elf":
             f = logistic((y - eta) / self.shape["lambda"])
             return f * (1.0 - f) / (self.scale * self.shape["lambda"])
+        if self.name == "tdist":
+            # The expected information of the t location, the weights the fit reports.
+            nu = self.shape["nu"]
+            return w * (nu + 1.0) / ((nu + 3.0) * max(self.shape["sigma2"], _FLOOR))
         mu = self.inverse_link(eta)
         g = self.link_derivative(mu)
         return w / (self.variance(mu) * g * g)
