@@ -121,6 +121,24 @@ def test_weighted_gram_both_paths(signs):
     np.testing.assert_array_equal(g, g.T)
 
 
+# The Gram matrix of the scaled t Newton step: weights of both signs and zeros, over more rows
+# than one block, so that rows of each sign from several blocks add up.
+@pytest.mark.parametrize("signs", ["nonnegative", "mixed", "nonpositive"])
+def test_signed_weighted_gram(signs):
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(20_000, 4))
+    w = rng.uniform(0, 2, len(x))
+    w[::7] = 0.0
+    if signs == "mixed":
+        w[::3] *= -1
+    elif signs == "nonpositive":
+        w = -w
+    g = vt.signed_weighted_gram(x, w)
+    want = x.T @ (w[:, None] * x)
+    np.testing.assert_allclose(g, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
+    np.testing.assert_array_equal(g, g.T)
+
+
 # ---- PIRLS -------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -239,6 +257,26 @@ def test_tdist_inner_fit_is_the_penalised_t_fit(design, outlier, weighted):
                                rtol=1e-10, atol=1e-12 * np.abs(u).max())
     # The fitted curve stays with the bulk of the data.
     assert np.abs(f["mu"] - signal(design["x"])).mean() < 0.15
+
+
+# Near the optimum the scaled t inner fit takes Newton steps with the observed information, so
+# when its stopping rule (relative deviance change under tol) is met it sits on the optimum
+# itself: the fit at the default tol agrees with one run to a far smaller tol. (The EM step alone
+# converges linearly and stops up to ~1e-7 short of it.) The outliers make the observed weights
+# negative on their rows, so the Newton step must also cope with an indefinite start.
+@pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
+                         ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
+def test_tdist_inner_fit_converges_onto_the_optimum(design, outlier, weighted):
+    nu, sigma2, rho = 4.0, 0.09, np.array([1.0])
+    rng = np.random.default_rng(31)
+    y = signal(design["x"]) + 0.3 * rng.standard_t(4, len(design["x"]))
+    y[57] += outlier
+    w = rng.uniform(0.5, 2.0, len(y)) if weighted else None
+    fits = [vt.tdist_pirls(problem(design, y, w, max_iter=200, tol=tol), nu, sigma2, float(np.median(y)), rho)
+            for tol in (1e-9, 1e-14)]
+    assert all(f["converged"] for f in fits)
+    np.testing.assert_allclose(fits[0]["beta"], fits[1]["beta"], rtol=0,
+                               atol=1e-10 * np.abs(fits[1]["beta"]).max())
 
 
 # ---- closed form ---------------------------------------------------------------------------

@@ -40,6 +40,16 @@ struct TDist {
   // the same for every row and every fit, so the Laplace term of the score, the edf and the
   // covariance are taken from X^T W X + S with this W at the finished fit.
   double information_weight(double mu) const { return (nu + 1.0) / ((nu + 3.0) * variance(mu)); }
+  // The observed information of the location per row, the second derivative of half the unit
+  // deviance in mu: (nu + 1) (nu sigma2 - r^2) / (nu sigma2 + r^2)^2, negative for |r| > sqrt(nu) sigma.
+  // The inner fit takes Newton steps with it near the optimum, where the EM step converges only
+  // linearly (see inner/pirls.h).
+  double observed_weight(double y, double mu) const {
+    const double r = y - mu;
+    const double a = nu * variance(mu);
+    const double d = a + r * r;
+    return (nu + 1.0) * (a - r * r) / (d * d);
+  }
   // Grows only logarithmically in the residual, so a gross outlier stays finite.
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;

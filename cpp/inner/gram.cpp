@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "util/lapack.h"
 
@@ -52,6 +53,43 @@ void weighted_gram_into(const Mat& x, const Vec* w, Mat& scaled, Mat& out) {
   lapack::at_b(scaled, x, out);
   // The product is symmetric in exact arithmetic; mirror so both triangles agree bit for bit.
   out.triangularView<Eigen::StrictlyUpper>() = out.transpose().triangularView<Eigen::StrictlyUpper>();
+}
+
+void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, Mat& out) {
+  const Eigen::Index n = x.rows(), p = x.cols();
+  if (w.size() != n) throw InternalFault("signed_weighted_gram: weight length mismatch");
+  out.setZero(p, p);
+  const Eigen::Index block = std::max<Eigen::Index>(64, (Eigen::Index{1} << 15) / std::max<Eigen::Index>(p, 1));
+  std::vector<Eigen::Index> rows_pos, rows_neg;
+  rows_pos.reserve(static_cast<std::size_t>(std::min(block, n)));
+  rows_neg.reserve(static_cast<std::size_t>(std::min(block, n)));
+  // Gathers sqrt(|w|) x_i for the listed rows into buf and adds sign * buf^T buf to out.
+  auto add = [&](const std::vector<Eigen::Index>& rows, Mat& buf, double sign) {
+    const Eigen::Index m = static_cast<Eigen::Index>(rows.size());
+    if (m == 0) return;
+    buf.resize(m, p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const double* src = x.col(j).data();
+      double* dst = buf.col(j).data();
+      for (Eigen::Index k = 0; k < m; ++k) {
+        const Eigen::Index i = rows[static_cast<std::size_t>(k)];
+        dst[k] = std::sqrt(sign * w.coeff(i)) * src[i];
+      }
+    }
+    lapack::gram(buf, out, sign, 1.0);
+  };
+  for (Eigen::Index r0 = 0; r0 < n; r0 += block) {
+    const Eigen::Index r1 = std::min(n, r0 + block);
+    rows_pos.clear();
+    rows_neg.clear();
+    for (Eigen::Index i = r0; i < r1; ++i) {
+      const double wi = w.coeff(i);
+      if (wi > 0) rows_pos.push_back(i);
+      else if (wi < 0) rows_neg.push_back(i);
+    }
+    add(rows_pos, pos, 1.0);
+    add(rows_neg, neg, -1.0);
+  }
 }
 
 Mat weighted_gram(const Mat& x, const Vec& w) {

@@ -12,6 +12,12 @@ namespace vorel {
 // caller may keep across calls to avoid reallocating it; it is overwritten.
 void weighted_gram_into(const Mat& x, const Vec* w, Mat& scaled, Mat& out);
 
+// out = X^T diag(w) X for finite weights of either sign (an observed information), as dsyrk sums
+// a cache-sized block of rows at a time: the rows of positive weight scaled by sqrt(w) are added,
+// those of negative weight scaled by sqrt(-w) subtracted, and rows of zero weight skipped. Half
+// the work of the dgemm path above and no n x p copy. `pos` and `neg` are scratch buffers.
+void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, Mat& out);
+
 // Convenience form that allocates its own scratch.
 Mat weighted_gram(const Mat& x, const Vec& w);
 

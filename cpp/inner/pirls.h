@@ -16,6 +16,15 @@
 // instead of taking W from V. Its loop weights then serve the iteration only: the finished fit
 // reports W = w information_weight / g'^2, z = eta + (loop W / W) (y - mu) g' (the same score),
 // and the factor of X^T W X + S_lambda with that W, which is what the score and the record use.
+// Such a family may also provide
+//   double observed_weight(double y, double mu)  observed information per unit prior weight
+// (on the linear predictor's scale; may be negative). From the second iteration on, the loop then
+// first tries the Newton step (X^T W_obs X + S_lambda) beta = X^T (W_obs eta + w * loop W * (y - mu))
+// (identity link); it is taken when that matrix is positive definite and the step passes the
+// penalised-deviance test below without halving, and otherwise the loop-weight step is taken as
+// usual (a refused candidate costs one more system per iteration). Both steps zero the same gradient at a fixed point, so the converged fit is the
+// same; the Newton step only gets there in fewer iterations where the loop-weight step converges
+// linearly.
 //
 // Each iteration solves one penalised weighted least-squares system and accepts the new
 // coefficients only when the penalised deviance does not grow by more than a relative
@@ -69,6 +78,11 @@ template <class Fam>
 inline constexpr bool has_own_weights = requires(const Fam& f, double v) {
   { f.working_weight(v, v) } -> std::convertible_to<double>;
   { f.information_weight(v) } -> std::convertible_to<double>;
+};
+
+template <class Fam>
+inline constexpr bool has_observed_weights = has_own_weights<Fam> && requires(const Fam& f, double v) {
+  { f.observed_weight(v, v) } -> std::convertible_to<double>;
 };
 
 // Perfectly separated binary data: the fitted probabilities head for the 0 and 1 responses,
@@ -171,58 +185,98 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     return finite;
   };
 
+  // Newton candidate of a family with observed weights (see the head of this file): true when it
+  // is acceptable, with beta_new, eta_c, mu_c, dev, dev_pen and step_factor set. work_w and
+  // work_z serve as scratch; step a refills them when the candidate is refused.
+  [[maybe_unused]] Mat scaled_neg;
+  [[maybe_unused]] auto newton_candidate = [&](double delta, double& dev, double& dev_pen,
+                                               Mat& step_factor) -> bool {
+    if constexpr (pirls_detail::has_observed_weights<Fam>) {
+      static_assert(Fam::link_kind == LinkKind::Identity,
+                    "pirls: the Newton step is written for the identity link");
+      const Vec& eta_part = minus_offset(problem, eta, z_part);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double m = mu.coeff(i);
+        const double yi = y.coeff(i);
+        const double wi = w ? w->coeff(i) : 1.0;
+        const double w_obs = wi * family.observed_weight(yi, m);
+        work_w.coeffRef(i) = w_obs;
+        work_z.coeffRef(i) = w_obs * eta_part.coeff(i) + wi * family.working_weight(yi, m) * (yi - m);
+      }
+      if (!work_w.allFinite() || !work_z.allFinite()) return false;
+      signed_weighted_gram_into(x, work_w, scaled, scaled_neg, a);
+      a += s_lambda;
+      weighted_xtv_into(x, nullptr, work_z, wz, rhs);
+      auto sol = solve_penalized(a, rhs);
+      if (!sol) return false;  // not positive definite: no Newton step from here
+      beta_new = std::move(sol->beta);
+      const bool finite = evaluate(beta_new, dev, dev_pen);
+      if (halving_predicate(dev_pen, finite, false, dp_old, delta)) return false;
+      step_factor = std::move(sol->factor);
+      return true;
+    } else {
+      (void)delta, (void)dev, (void)dev_pen, (void)step_factor;
+      return false;
+    }
+  };
+
   bool converged = false;
   u64 iterations = 0;
   const u64 max_iter = problem.max_iter;
   for (u64 k = 0; k < max_iter; ++k) {
     VOREL_CHECK(check_interrupt());
-    // a. working weights and response from the current mean.
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double m = mu.coeff(i);
-      const double wi = w ? w->coeff(i) : 1.0;
-      const double gp = family.link_derivative(m);
-      if constexpr (pirls_detail::has_own_weights<Fam>) {
-        work_w.coeffRef(i) = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
-      } else {
-        const double v = family.variance(m);
-        work_w.coeffRef(i) = wi / (v * gp * gp);
-      }
-      work_z.coeffRef(i) = eta.coeff(i) + (y.coeff(i) - m) * gp;
-    }
-    // b. A = X^T W X + S_lambda, r = X^T W z.
-    weighted_gram_into(x, &work_w, scaled, a);
-    a += s_lambda;
-    weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
-    // c. solve.
-    auto sol = solve_penalized(a, rhs);
-    if (!sol) {
-      if (auto sep = pirls_detail::separation_error<Fam>(y, mu)) return fail(std::move(*sep));
-      return fail(pirls_detail::wrap_solve_error(std::move(sol).error()));
-    }
-    beta_new = std::move(sol->beta);
-    // d-f. candidate, then halving towards the current coefficients.
     double dev = 0.0, dev_pen = 0.0;
-    bool finite = evaluate(beta_new, dev, dev_pen);
-    const double delta = 10.0 * pirls_detail::kSqrtEps * (std::fabs(dp_old) + 0.1);
-    const bool first = (k == 0);
     int halvings = 0;
-    while (halving_predicate(dev_pen, finite, first, dp_old, delta) &&
-           halvings < pirls_detail::kMaxHalvings) {
-      beta_new = 0.5 * (beta_new + beta);
-      finite = evaluate(beta_new, dev, dev_pen);
-      ++halvings;
-    }
-    // g. the step cannot be made acceptable: keep the current iterate.
-    if (halving_predicate(dev_pen, finite, first, dp_old, delta)) {
-      converged = false;
-      iterations = k + 1;
-      break;
+    Mat step_factor;
+    const double delta = 10.0 * pirls_detail::kSqrtEps * (std::fabs(dp_old) + 0.1);
+    const bool newton = k >= 1 && newton_candidate(delta, dev, dev_pen, step_factor);
+    if (!newton) {
+      // a. working weights and response from the current mean.
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double m = mu.coeff(i);
+        const double wi = w ? w->coeff(i) : 1.0;
+        const double gp = family.link_derivative(m);
+        if constexpr (pirls_detail::has_own_weights<Fam>) {
+          work_w.coeffRef(i) = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
+        } else {
+          const double v = family.variance(m);
+          work_w.coeffRef(i) = wi / (v * gp * gp);
+        }
+        work_z.coeffRef(i) = eta.coeff(i) + (y.coeff(i) - m) * gp;
+      }
+      // b. A = X^T W X + S_lambda, r = X^T W z.
+      weighted_gram_into(x, &work_w, scaled, a);
+      a += s_lambda;
+      weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
+      // c. solve.
+      auto sol = solve_penalized(a, rhs);
+      if (!sol) {
+        if (auto sep = pirls_detail::separation_error<Fam>(y, mu)) return fail(std::move(*sep));
+        return fail(pirls_detail::wrap_solve_error(std::move(sol).error()));
+      }
+      beta_new = std::move(sol->beta);
+      // d-f. candidate, then halving towards the current coefficients.
+      bool finite = evaluate(beta_new, dev, dev_pen);
+      const bool first = (k == 0);
+      while (halving_predicate(dev_pen, finite, first, dp_old, delta) &&
+             halvings < pirls_detail::kMaxHalvings) {
+        beta_new = 0.5 * (beta_new + beta);
+        finite = evaluate(beta_new, dev, dev_pen);
+        ++halvings;
+      }
+      // g. the step cannot be made acceptable: keep the current iterate.
+      if (halving_predicate(dev_pen, finite, first, dp_old, delta)) {
+        converged = false;
+        iterations = k + 1;
+        break;
+      }
+      step_factor = std::move(sol->factor);
     }
     // h. accept.
     std::swap(beta, beta_new);
     eta.swap(eta_c);
     mu.swap(mu_c);
-    factor = std::move(sol->factor);
+    factor = std::move(step_factor);
     have_factor = true;
     report_inner(progress, InnerProgress{k + 1, dev, dev_pen, static_cast<u64>(halvings)});
     // i. relative change of the unpenalised deviance, never at the first iteration.

@@ -155,6 +155,11 @@ void register_numerics(nb::module_& m) {
   m.def("back_substitute", &back_substitute);
   m.def("inverse_from_factor", &inverse_from_factor);
   m.def("weighted_gram", [](const Mat& x, const Vec& w) { return weighted_gram(x, w); });
+  m.def("signed_weighted_gram", [](const Mat& x, const Vec& w) {
+    Mat pos, neg, out;
+    signed_weighted_gram_into(x, w, pos, neg, out);
+    return out;
+  });
   m.def("penalty_sum", [](const FitProblem& p, const Vec& rho) { return penalty_sum(p, rho); });
 
   m.def("closed_form_fit", [](const FitProblem& p, const Vec& rho) {
