@@ -227,20 +227,28 @@ def test_pirls_fields_are_consistent(design, family):
     assert (f["log_det"] is not None) == (family == "inverse_gaussian")
 
 
+# t(4) noise around the signal, one outlier added to row 57, optionally prior weights.
+TDIST_CASES = pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
+                                      ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
+
+
+def tdist_case(design, outlier, weighted):
+    rng = np.random.default_rng(31)
+    y = signal(design["x"]) + 0.3 * rng.standard_t(4, len(design["x"]))
+    y[57] += outlier
+    return y, (rng.uniform(0.5, 2.0, len(y)) if weighted else None)
+
+
 # The scaled t inner fit at fixed smoothing and shape parameters is the penalised t
 # maximum-likelihood fit: its coefficients zero the gradient of the penalised t deviance,
 # X^T u = S_lambda beta with u_i = w_i (nu + 1) r_i / (nu sigma2 + r_i^2), whatever outlier the data
 # hold; and the weights and factor it reports are the expected information,
 # W = w (nu + 1) / ((nu + 3) sigma2), with L L^T = X^T W X + S_lambda. A least-squares inner fit
 # (weights 1 / sigma2, z = y) is stationary for the Gaussian deviance instead and fails the first check.
-@pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
-                         ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
+@TDIST_CASES
 def test_tdist_inner_fit_is_the_penalised_t_fit(design, outlier, weighted):
     nu, sigma2, rho = 4.0, 0.09, np.array([1.0])
-    rng = np.random.default_rng(31)
-    y = signal(design["x"]) + 0.3 * rng.standard_t(4, len(design["x"]))
-    y[57] += outlier
-    w = rng.uniform(0.5, 2.0, len(y)) if weighted else None
+    y, w = tdist_case(design, outlier, weighted)
     f = vt.tdist_pirls(problem(design, y, w), nu, sigma2, float(np.median(y)), rho)
     assert f["converged"]
     xm, s_lambda = design["xm"], math.exp(rho[0]) * design["s"]
@@ -264,14 +272,10 @@ def test_tdist_inner_fit_is_the_penalised_t_fit(design, outlier, weighted):
 # itself: the fit at the default tol agrees with one run to a far smaller tol. (The EM step alone
 # converges linearly and stops up to ~1e-7 short of it.) The outliers make the observed weights
 # negative on their rows, so the Newton step must also cope with an indefinite start.
-@pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
-                         ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
+@TDIST_CASES
 def test_tdist_inner_fit_converges_onto_the_optimum(design, outlier, weighted):
     nu, sigma2, rho = 4.0, 0.09, np.array([1.0])
-    rng = np.random.default_rng(31)
-    y = signal(design["x"]) + 0.3 * rng.standard_t(4, len(design["x"]))
-    y[57] += outlier
-    w = rng.uniform(0.5, 2.0, len(y)) if weighted else None
+    y, w = tdist_case(design, outlier, weighted)
     fits = [vt.tdist_pirls(problem(design, y, w, max_iter=200, tol=tol), nu, sigma2, float(np.median(y)), rho)
             for tol in (1e-9, 1e-14)]
     assert all(f["converged"] for f in fits)
