@@ -134,21 +134,13 @@ Result<StandardScore::Evaluated> StandardScore::evaluate(const Vec& rho, const V
 }
 
 Result<double> StandardScore::trial(const Vec& rho) {
-  VOREL_TRY(Evaluated e, evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_));
-  const double v = e.score.value;
-  memo_.keep(rho, std::move(e));
-  return v;
+  return memo_.trial(rho, [&] { return evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_); });
 }
 
 Result<ScoreWithHessian> StandardScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
-  std::optional<Evaluated> kept = memo_.take(rho);
-  Evaluated centre;
-  if (kept) {
-    centre = std::move(*kept);
-  } else {
-    VOREL_TRY(centre, evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_));
-  }
+  VOREL_TRY(Evaluated centre,
+            memo_.take_or(rho, [&] { return evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_); }));
   centre_eta_ = std::move(centre.eta);
   const Vec* start = warm_start(centre_eta_);
   VOREL_TRY(Mat h, central_difference_hessian(rho, kStep, pool_, [&](unsigned slot, const Vec& r) -> Result<Vec> {

@@ -15,21 +15,12 @@ Result<ElfScore::Evaluated> ElfScore::eval(const Vec& rho, const Vec& beta_start
 }
 
 Result<double> ElfScore::trial(const Vec& rho) {
-  VOREL_TRY(Evaluated e, eval(rho, centre_beta_));
-  const double v = e.score.value;
-  memo_.keep(rho, std::move(e));
-  return v;
+  return memo_.trial(rho, [&] { return eval(rho, centre_beta_); });
 }
 
 Result<ScoreWithHessian> ElfScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
-  std::optional<Evaluated> kept = memo_.take(rho);
-  Evaluated centre;
-  if (kept) {
-    centre = std::move(*kept);
-  } else {
-    VOREL_TRY(centre, eval(rho, centre_beta_));
-  }
+  VOREL_TRY(Evaluated centre, memo_.take_or(rho, [&] { return eval(rho, centre_beta_); }));
   if (kWarmStartInnerFits) centre_beta_ = centre.beta;
   VOREL_TRY(Mat h, central_difference_hessian(rho, kStep, pool_, [&](unsigned, const Vec& r) -> Result<Vec> {
               VOREL_TRY(Evaluated s, eval(r, centre_beta_));

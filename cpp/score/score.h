@@ -44,10 +44,25 @@ inline const Vec* warm_start(const Vec& earlier) {
 }
 
 // The evaluation of the last line-search trial, kept so that completing the point the search
-// accepts (its gradient and Hessian) does not repeat the trial's inner fit.
+// accepts (its gradient and Hessian) does not repeat the trial's inner fit. T carries the score
+// it evaluated as `score`.
 template <class T>
 class TrialMemo {
  public:
+  // A line-search trial at z: `evaluate()` is kept and its score's value returned.
+  template <class Evaluate>
+  Result<double> trial(const Vec& z, Evaluate evaluate) {
+    VOREL_TRY(T e, evaluate());
+    const double v = e.score.value;
+    keep(z, std::move(e));
+    return v;
+  }
+  // The evaluation at z: the trial's when it was made there, else `evaluate()`.
+  template <class Evaluate>
+  Result<T> take_or(const Vec& z, Evaluate evaluate) {
+    if (std::optional<T> kept = take(z)) return std::move(*kept);
+    return evaluate();
+  }
   void keep(const Vec& z, T value) {
     z_ = z;
     value_ = std::move(value);
