@@ -33,29 +33,36 @@ def data(n, seed):
     return x, y
 
 
-def pair_times(n, repeat):
-    import vorel
-
-    sets = [data(n, 1), data(n, 2)]
-    one = lambda s: vorel.fit("poisson", s[0], s[1], k=20)  # noqa: E731
-    one(sets[0])  # warm up
+def serial_and_threaded(jobs, repeat):
+    """Medians over `repeat` rounds of the wall time of the jobs one after the other and of the
+    same jobs each in its own thread."""
     serial, threaded = [], []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        for s in sets:
-            one(s)
+        for job in jobs:
+            job()
         serial.append(time.perf_counter() - t0)
-        threads = [threading.Thread(target=one, args=(s,)) for s in sets]
+        threads = [threading.Thread(target=job) for job in jobs]
         t0 = time.perf_counter()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         threaded.append(time.perf_counter() - t0)
+    return statistics.median(serial), statistics.median(threaded)
+
+
+def pair_times(n, repeat):
+    import vorel
+
+    sets = [data(n, 1), data(n, 2)]
+    one = lambda s: vorel.fit("poisson", s[0], s[1], k=20)  # noqa: E731
+    one(sets[0])  # warm up
+    serial, threaded = serial_and_threaded([lambda s=s: one(s) for s in sets], repeat)
     fit = one(sets[0])
     X = fit.evaluate_lpmatrix(sets[0][0])
     g = _measure.gram_time(X, fit.predict_response(sets[0][0]))
-    return statistics.median(serial), statistics.median(threaded), g
+    return serial, threaded, g
 
 
 CHILD = """
@@ -79,20 +86,8 @@ def reference_ratio(repeat):
     machine may not have two free cores."""
     a = np.random.default_rng(0).uniform(size=(1200, 1200))
     work = lambda: [a @ a for _ in range(4)]  # noqa: E731
-    serial, threaded = [], []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        work()
-        work()
-        serial.append(time.perf_counter() - t0)
-        threads = [threading.Thread(target=work) for _ in range(2)]
-        t0 = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        threaded.append(time.perf_counter() - t0)
-    return statistics.median(threaded) / statistics.median(serial)
+    serial, threaded = serial_and_threaded([work, work], repeat)
+    return threaded / serial
 
 
 def ticker_share(n, seconds=2.0):
