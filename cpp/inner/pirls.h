@@ -22,9 +22,9 @@
 // first tries the Newton step (X^T W_obs X + S_lambda) beta = X^T (W_obs eta + w * loop W * (y - mu))
 // (identity link); it is taken when that matrix is positive definite and the step passes the
 // penalised-deviance test below without halving, and otherwise the loop-weight step is taken as
-// usual (a refused candidate costs one more system per iteration). Both steps zero the same gradient at a fixed point, so the converged fit is the
-// same; the Newton step only gets there in fewer iterations where the loop-weight step converges
-// linearly.
+// usual (a refused candidate costs one more system per iteration). Both steps zero the same
+// gradient at a fixed point, so the converged fit is the same; the Newton step only gets there in
+// fewer iterations where the loop-weight step converges linearly.
 //
 // Each iteration solves one penalised weighted least-squares system and accepts the new
 // coefficients only when the penalised deviance does not grow by more than a relative
