@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "design/margin.h"
+#include "fit/chunked.h"
 #include "util/format.h"
 
 namespace vorel {
@@ -339,21 +340,24 @@ Result<std::vector<TermSpec>> additive_terms(const Value& list) { return each_it
 
 Result<std::vector<ModelTerm>> model_terms(const Value& list) { return each_item<ModelTerm>(list, model_term); }
 
-Result<ModelOptions> model_options(std::string_view family_name, const Value& options) {
-  ModelOptions o;
-  o.family.family_name = family_name;
+Result<ModelCall> model_call(std::string_view family_name, const Value& terms, const Value& options) {
+  ModelCall o;
+  o.spec.family_name = family_name;
+  VOREL_TRY(o.spec.terms, model_terms(terms));
+  FitRequest family;
+  family.family_name = family_name;
   for (std::size_t i = 0; i < options.keys.size(); ++i) {
     if (!options.keys[i]) return type_error("_fit_model: option names must be str");
     const std::string& key = *options.keys[i];
     const Value& v = options.items[i];
-    if (std::optional<double>* real = family_parameter(o.family, key)) {
+    if (std::optional<double>* real = family_parameter(family, key)) {
       if (v.kind == Kind::Str) return type_error("_fit_model: option \"" + key + "\" must be a real number");
       if (v.kind != Kind::None) {
         VOREL_TRY(*real, v.as_float);
       }
     } else if (key == "r") {
       if (v.kind != Kind::None) {
-        VOREL_TRY(o.family.r, as_index(v, "_fit_model: option \"r\""));
+        VOREL_TRY(family.r, as_index(v, "_fit_model: option \"r\""));
       }
     } else if (key != "select" && key != "n_threads") {
       return value_error("_fit_model: unknown option " + quote_name(key) +
@@ -363,7 +367,7 @@ Result<ModelOptions> model_options(std::string_view family_name, const Value& op
   }
   if (const Value* v = find(options, "select")) {
     if (v->kind != Kind::Bool) return type_error("_fit_model: option \"select\" must be a bool");
-    o.select = v->as_unsigned == 1u;
+    o.spec.select = v->as_unsigned == 1u;
   }
   if (const Value* v = find(options, "n_threads")) {
     if (v->kind == Kind::None) {
@@ -374,7 +378,17 @@ Result<ModelOptions> model_options(std::string_view family_name, const Value& op
       o.threads = static_cast<unsigned>(std::min<u64>(t, 1u << 16));
     }
   }
+  VOREL_TRY(o.spec.family, resolve_family(family));
   return o;
+}
+
+Result<ModelSpec> chunk_model(std::string_view family_name, const Value& terms, bool select) {
+  ModelSpec spec;
+  spec.family_name = family_name;
+  VOREL_TRY(spec.family, chunked_family(family_name));
+  VOREL_TRY(spec.terms, model_terms(terms));
+  spec.select = select;
+  return spec;
 }
 
 }  // namespace vorel

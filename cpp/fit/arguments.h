@@ -13,6 +13,7 @@
 #include "design/additive.h"
 #include "design/model.h"
 #include "fit/dispatch.h"
+#include "fit/model.h"
 #include "util/error.h"
 
 namespace vorel {
@@ -51,14 +52,17 @@ Result<std::vector<TermSpec>> additive_terms(const Value& list);
 // The term dicts of a `_fit_model` (or `_chunk_plan`) list.
 Result<std::vector<ModelTerm>> model_terms(const Value& list);
 
-// The options dict of a `_fit_model` call (None: no options): the family parameters by name,
-// "select" and "n_threads". An unknown name is refused so that a misspelt option is not ignored.
-struct ModelOptions {
-  FitRequest family;  // the family name and its parameters
-  bool select = false;
+// A `_fit_model` call's model: its term dicts, then its options dict (None: no options) — the
+// family parameters by name, "select" and "n_threads" — then the family resolved with its
+// parameters checked. An unknown option name is refused so that a misspelt option is not ignored.
+struct ModelCall {
+  ModelSpec spec;  // without a progress observer
   // Threads of the fit's independent inner fits: 0 for every core; absent, the fit's own default.
   std::optional<unsigned> threads;
 };
-Result<ModelOptions> model_options(std::string_view family_name, const Value& options);
+Result<ModelCall> model_call(std::string_view family_name, const Value& terms, const Value& options);
+
+// A `_chunk_plan` call's model: a family the chunked method fits, then its term dicts.
+Result<ModelSpec> chunk_model(std::string_view family_name, const Value& terms, bool select);
 
 }  // namespace vorel

@@ -9,6 +9,7 @@
 #include "design/re.h"
 #include "family/family.h"
 #include "fit/ocat.h"
+#include "fit/predict.h"
 #include "fit/routes.h"
 #include "util/format.h"
 
@@ -222,6 +223,13 @@ Result<CiScale> ci_scale_named(std::string_view name) {
   if (name == "link") return CiScale::Link;
   if (name == "response") return CiScale::Response;
   return fail(VorelError::invalid("scale must be 'link' or 'response', got " + quote_name(name)));
+}
+
+Result<std::variant<Vec, WaldBand>> predict_on_scale(const FittedGam& fit, const XView& x, const Vec* offset,
+                                                     std::string_view scale, std::optional<double> level) {
+  VOREL_TRY(const CiScale which, ci_scale_named(scale));
+  if (level) return wald_prediction_band(fit, x, *level, which, offset);
+  return which == CiScale::Link ? predict_eta(fit, x, offset) : predict_mu(fit, x, offset);
 }
 
 }  // namespace vorel

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "design/additive.h"
@@ -47,5 +48,11 @@ Result<TermSpec::Kind> additive_term_kind(std::string_view basis, std::size_t i)
 
 // The scale of a prediction band from its name, "link" or "response".
 Result<CiScale> ci_scale_named(std::string_view name);
+
+// A `_predict_model` call: the scale by name first; then with no level the linear predictor
+// ("link") or the fitted mean ("response"), with a level the Wald band on that scale. The offset
+// (nullptr: none) shifts the linear predictor.
+Result<std::variant<Vec, WaldBand>> predict_on_scale(const FittedGam& fit, const XView& x, const Vec* offset,
+                                                     std::string_view scale, std::optional<double> level);
 
 }  // namespace vorel
