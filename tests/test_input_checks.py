@@ -135,7 +135,23 @@ COLUMN_ERRORS = [
     ("subnormal", lambda: vorel.fit("gaussian", X * 1e-310, Y, k=6),
      f"^x column 0 has {N} distinct values too close together to place k=6 strictly increasing knots; "
      r"got a range of 0\.0+\d+$"),
+    # No rows at all: these used to fail as a singular system, as an internal fault, or by reading
+    # past the term list (the intercept's column is zero when there are no rows).
+    ("no-rows", lambda: vorel.fit("poisson", X[:0, :1], Y[:0]),
+     "^x column 0 has no values; a cr smooth with k=10 needs at least 2$"),
+    ("no-rows-additive", lambda: vorel.fit_additive("gaussian", X[:0], Y[:0], [(0, "cr"), (1, "cr")]),
+     "^x column 0 has no values; a cr smooth with k=10 needs at least 2$"),
+    ("no-rows-linear", lambda: native_fit_model(X[:0], Y[:0], [{"kind": "linear", "label": "a", "cols": [0]}]),
+     r"^x must have at least one row; got shape \(0, 3\)$"),
+    ("no-rows-ps", lambda: native_fit_model(X[:0], Y[:0], [{"kind": "ps", "label": "a", "cols": [0], "k": 6}]),
+     r"^x must have at least one row; got shape \(0, 3\)$"),
 ]
+
+
+def native_fit_model(x, y, terms):
+    from vorel import _vorel_native as native
+
+    return native._fit_model("gaussian", x, y, terms)
 
 
 @pytest.mark.parametrize("call, message", [c[1:] for c in COLUMN_ERRORS], ids=[c[0] for c in COLUMN_ERRORS])

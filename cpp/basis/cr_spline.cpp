@@ -82,15 +82,15 @@ Result<Vec> place_knots(Vec values, u64 k, u64 column) {
     double v = values[i];
     if (uniq.empty() || std::abs(v - uniq.back()) > tol) uniq.push_back(v);
   }
-  if (uniq.size() == 1)
+  // No rows at all is refused here too: knots placed on a made-up range would only fail later as
+  // a singular system.
+  if (uniq.size() < 2)
     return fail(VorelError::invalid("x column " + fmt_u64(column) +
-                                    " has 1 distinct value; a cr smooth with k=" + fmt_u64(k) +
-                                    " needs at least 2"));
+                                    (uniq.empty() ? " has no values" : " has 1 distinct value") +
+                                    "; a cr smooth with k=" + fmt_u64(k) + " needs at least 2"));
   Vec knots;
   if (uniq.size() < k) {
-    double lo = uniq.empty() ? 0.0 : uniq.front();
-    double hi = uniq.empty() ? 1.0 : uniq.back();
-    knots = equally_spaced(lo, hi, k);
+    knots = equally_spaced(uniq.front(), uniq.back(), k);
   } else {
     knots = unique_quantiles(uniq, k);
   }

@@ -180,8 +180,11 @@ Status check_identifiable(const Design& d, const std::vector<ModelTerm>& terms) 
   }
   for (Index k = 0; k < m; ++k) {
     const double norm = z.col(k).norm();
-    if (!(norm > 0.0))
-      return fail(VorelError::invalid(terms[owner[static_cast<std::size_t>(k)]].label + " is zero in every row"));
+    if (!(norm > 0.0)) {
+      const std::size_t o = owner[static_cast<std::size_t>(k)];
+      return fail(VorelError::invalid((o == kIntercept ? std::string("the intercept") : terms[o].label) +
+                                      " is zero in every row"));
+    }
     z.col(k) /= norm;
   }
   if (m <= 1) return {};
@@ -236,6 +239,8 @@ bool is_parametric(const ModelTerm& t) {
 Result<Design> build_model_design(const std::vector<ModelTerm>& terms, const XView& x,
                                   const DesignOptions& options) {
   if (terms.empty()) return fail(VorelError::internal("build_model_design: no terms"));
+  if (x.rows == 0)
+    return fail(VorelError::invalid("x must have at least one row; got shape (0, " + fmt_u64(x.cols) + ")"));
   std::vector<u64> read;
   for (const ModelTerm& t : terms) {
     for (u64 c : model_term_columns(t)) {
