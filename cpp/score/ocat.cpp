@@ -67,14 +67,11 @@ Result<ScoreWithHessian> OcatJointScore::value_gradient_hessian(const Vec& z) co
   return ScoreWithHessian{centre.first, std::move(centre.second), std::move(h)};
 }
 
-Result<ScoreWithHessian> OcatJointScore::value_gradient_hessian(const Vec& z, ScoreEval at,
-                                                                WorkerPool& pool) const {
-  VOREL_TRY(auto centre, value_and_gradient(z, std::move(at)));
-  VOREL_TRY(Mat h, central_difference_hessian(z, kHessianStep, pool, [&](unsigned, const Vec& p) -> Result<Vec> {
-              VOREL_TRY(auto vg, value_and_gradient(p));
-              return std::move(vg.second);
-            }));
-  return ScoreWithHessian{centre.first, std::move(centre.second), std::move(h)};
+Result<Mat> OcatJointScore::hessian(const Vec& z, WorkerPool& pool) const {
+  return central_difference_hessian(z, kHessianStep, pool, [&](unsigned, const Vec& p) -> Result<Vec> {
+    VOREL_TRY(auto vg, value_and_gradient(p));
+    return std::move(vg.second);
+  });
 }
 
 Result<OcatSearchScore::Evaluated> OcatSearchScore::evaluate(const Vec& z) const {
@@ -92,8 +89,10 @@ Result<std::pair<double, Vec>> OcatSearchScore::value_and_gradient(const Vec& z)
 }
 
 Result<ScoreWithHessian> OcatSearchScore::full(const Vec& z) {
-  VOREL_TRY(Evaluated at, memo_.take_or(z, [&] { return evaluate(z); }));
-  return score_.value_gradient_hessian(z, std::move(at.score), pool_);
+  VOREL_TRY(auto vg, value_and_gradient(z));
+  ScoreWithHessian out{vg.first, std::move(vg.second), Mat()};
+  out.deferred_hessian = [this, z]() { return score_.hessian(z, pool_); };
+  return out;
 }
 
 }  // namespace vorel

@@ -39,15 +39,17 @@ struct OcatJointScore {
   // The objective of the outer search: (V, g) and the symmetrised central difference (step 1e-4)
   // of the gradient in every coordinate. Any failed inner fit fails the evaluation.
   Result<ScoreWithHessian> value_gradient_hessian(const Vec& z) const;
-  // The same with the evaluation at z already done (`at`, from centre(z)) and the gradients of
-  // the difference stencil as one batch on `pool`: the same numbers bit for bit.
-  Result<ScoreWithHessian> value_gradient_hessian(const Vec& z, ScoreEval at, WorkerPool& pool) const;
+  // The Hessian part of value_gradient_hessian alone, with the gradients of the difference
+  // stencil as one batch on `pool`: the same numbers bit for bit.
+  Result<Mat> hessian(const Vec& z, WorkerPool& pool) const;
 };
 
 // The joint score over the course of one search. A line-search trial costs one inner fit (trial)
 // and the point the search accepts is completed (full, or value_and_gradient) from that trial's
-// own evaluation when asked for the same z; the Hessian's gradients run on `pool`. Every number
-// is the one OcatJointScore gives.
+// own evaluation when asked for the same z. full defers the Hessian (ScoreWithHessian::
+// deferred_hessian), whose gradients run on `pool`: the search's last point, where it stops on
+// the gradient, then costs 1 + 2(R-2) inner fits instead of about 2(m+R-2) times as many. Every
+// number is the one OcatJointScore gives.
 class OcatSearchScore {
  public:
   OcatSearchScore(const OcatJointScore& score, WorkerPool& pool) : score_(score), pool_(pool) {}
