@@ -610,6 +610,57 @@ def test_optimize_first_evaluation_failure_is_the_error():
         vt.optimize(f, np.zeros(1))
 
 
+# A score may defer its Hessian: the search asks for it only where it may take a step, not at a
+# point where it stops on the gradient alone, and otherwise searches exactly as with an eager one.
+def _relative_change(rho):
+    return 1e6 - rho[0], np.array([-1.0]), np.array([[1e6]])
+
+
+@pytest.mark.parametrize("f, start, hessians", [
+    (quadratic(np.zeros(2)), np.zeros(2), 0),             # converged at the start
+    (quadratic(np.array([3.0])), np.zeros(1), 1),         # one Newton step, then a zero gradient
+    (quadratic(np.array([12.0, -1.0])), np.zeros(2), 3),  # capped steps
+    (_relative_change, np.zeros(1), 4),                   # stops on the step: every point's Hessian
+], ids=["at start", "newton step", "capped", "relative change"])
+def test_optimize_with_a_deferred_hessian_takes_the_same_steps(f, start, hessians):
+    asked = []
+
+    def hessian(rho):
+        asked.append(rho.copy())
+        return f(rho)[2]
+
+    eager = vt.optimize(f, start)
+    deferred = vt.optimize(lambda r: f(r)[:2], start, hessian=hessian)
+    np.testing.assert_array_equal(deferred[0], eager[0])
+    assert deferred[1:] == eager[1:]
+    assert len(asked) == hessians
+
+
+def test_optimize_a_failing_deferred_hessian_rejects_its_trial_unless_the_search_stops_there():
+    # The reported curvature is 0.4 of the true one, so every step overshoots; past 2 the Hessian
+    # (deferred) or the whole evaluation (eager) fails, and the trial is halved either way.
+    def f(rho, curvature=0.4):
+        r = rho[0] - 3.0
+        return 10.0 + 0.5 * r * r, np.array([r]), np.array([[curvature]])
+
+    def failing(call, limit=2.0):
+        def g(rho):
+            if rho[0] > limit:
+                raise ArithmeticError("inner fit failed")
+            return call(rho)
+        return g
+
+    want = vt.optimize(failing(f), np.zeros(1))
+    got = vt.optimize(lambda r: f(r)[:2], np.zeros(1), hessian=failing(lambda r: f(r)[2]))
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[1:] == want[1:] and want[0][0] <= 2.0
+    # A trial that lands on the optimum (0.5 of the true curvature: the halved step from 1 does)
+    # ends the search on its gradient: its Hessian is never asked for, so its failure is moot.
+    half = lambda r: f(r, 0.5)  # noqa: E731
+    rho, _, _, conv = vt.optimize(lambda r: half(r)[:2], np.zeros(1), hessian=failing(lambda r: half(r)[2]))
+    assert rho[0] == 3.0 and conv
+
+
 def test_optimize_relative_change_test_waits_three_steps():
     # Each step lowers V by 1e-6 on 1e6: relative change 1e-12, gradient above its tolerance, and
     # the remaining Newton step (1e-6) small enough for the relative tests to count.

@@ -39,50 +39,68 @@ std::vector<u64> ocat_categories(const Vec& y, u64 n_cats) {
   return cats;
 }
 
-double ocat_probability(const std::vector<double>& cuts, u64 k, double eta) {
-  const u64 r = cuts.size() - 1;
-  if (k < 1 || k > r) throw InternalFault("ocat category outside 1..R");
-  const double a = cuts[k - 1] - eta;
-  const double b = cuts[k] - eta;
+namespace {
+// The logistic density and its derivative at x from e = exp(-|x|).
+double density_from_tail(double x, double e) {
+  if (std::isinf(x)) return 0.0;
+  return e / ((1.0 + e) * (1.0 + e));
+}
+double density_derivative_from_tail(double x, double e) {
+  if (std::isinf(x)) return 0.0;
+  const double v = e * (1.0 - e) / ((1.0 + e) * (1.0 + e) * (1.0 + e));
+  // Positive below the mode, negative above it.
+  return x > 0.0 ? -v : v;
+}
+}  // namespace
+
+double ocat_probability(u64 k, u64 r, double a, double b, OcatTails t) {
+  const double s = t.s, q = t.q;
   // The end categories are one logistic tail each: F(b) for the first, 1 - F(a) = F(-a) for
-  // the last.
-  if (k == 1) return b == kInf ? 1.0 : logistic(b);
-  if (k == r) return logistic(-a);
-  const double s = std::exp(-std::fabs(a));
-  const double q = std::exp(-std::fabs(b));
+  // the last; F(u) = 1 / (1 + e^-u) for u >= 0 and e^u / (1 + e^u) below, e^-|u| either way.
+  if (k == 1) {
+    if (b == kInf) return 1.0;
+    return b >= 0.0 ? 1.0 / (1.0 + q) : q / (1.0 + q);
+  }
+  if (k == r) return -a >= 0.0 ? 1.0 / (1.0 + s) : s / (1.0 + s);
   if (b < 0.0) return q / (1.0 + q) - s / (1.0 + s);
   if (a > 0.0) return (s - q) / ((1.0 + s) * (1.0 + q));
   return (1.0 - q * s) / ((1.0 + s) * (1.0 + q));
+}
+
+double ocat_probability(const std::vector<double>& cuts, u64 k, double eta) {
+  const u64 r = cuts.size() - 1;
+  if (k < 1 || k > r) throw InternalFault("ocat category outside 1..R");
+  const double a = ocat_lower_distance(cuts, k, eta);
+  const double b = ocat_upper_distance(cuts, k, eta);
+  return ocat_probability(k, r, a, b, ocat_tails(a, b));
+}
+
+double ocat_unit_deviance(u64 k, u64 r, double a, double b, OcatTails t) {
+  return -2.0 * std::log(std::max(ocat_probability(k, r, a, b, t), kMinNormal));
 }
 
 double ocat_unit_deviance(const std::vector<double>& cuts, u64 k, double eta) {
   return -2.0 * std::log(std::max(ocat_probability(cuts, k, eta), kMinNormal));
 }
 
-double logistic_density(double x) {
-  if (std::isinf(x)) return 0.0;
-  const double e = std::exp(-std::fabs(x));
-  return e / ((1.0 + e) * (1.0 + e));
-}
+double logistic_density(double x) { return density_from_tail(x, std::exp(-std::fabs(x))); }
 
-double logistic_density_derivative(double x) {
-  if (std::isinf(x)) return 0.0;
-  const double e = std::exp(-std::fabs(x));
-  const double v = e * (1.0 - e) / ((1.0 + e) * (1.0 + e) * (1.0 + e));
-  // Positive below the mode, negative above it.
-  return x > 0.0 ? -v : v;
+double logistic_density_derivative(double x) { return density_derivative_from_tail(x, std::exp(-std::fabs(x))); }
+
+OcatDerivatives ocat_derivatives(u64 k, u64 r, double a, double b, OcatTails t) {
+  const double p = std::max(ocat_probability(k, r, a, b, t), kMinNormal);
+  const double df = density_from_tail(b, t.q) - density_from_tail(a, t.s);
+  OcatDerivatives d;
+  d.g1 = 2.0 * df / p;
+  d.g2 = (2.0 / p) * (df * df / p + density_derivative_from_tail(a, t.s) - density_derivative_from_tail(b, t.q));
+  return d;
 }
 
 OcatDerivatives ocat_derivatives(const std::vector<double>& cuts, u64 k, double eta) {
   if (k < 1 || k + 1 > cuts.size()) throw InternalFault("ocat category outside 1..R");
-  const double a = cuts[k - 1] - eta;
-  const double b = cuts[k] - eta;
-  const double p = std::max(ocat_probability(cuts, k, eta), kMinNormal);
-  const double df = logistic_density(b) - logistic_density(a);
-  OcatDerivatives d;
-  d.g1 = 2.0 * df / p;
-  d.g2 = (2.0 / p) * (df * df / p + logistic_density_derivative(a) - logistic_density_derivative(b));
-  return d;
+  const double a = ocat_lower_distance(cuts, k, eta);
+  const double b = ocat_upper_distance(cuts, k, eta);
+  return ocat_derivatives(k, cuts.size() - 1, a, b, ocat_tails(a, b));
 }
 
 double ocat_deviance(const std::vector<double>& cuts, const std::vector<u64>& cats, const Vec& eta,

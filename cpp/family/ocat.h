@@ -6,6 +6,7 @@
 // cut points, so any real thresholds give strictly increasing cut points.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,25 @@ struct OcatDerivatives {
   double g2 = 0.0;
 };
 OcatDerivatives ocat_derivatives(const std::vector<double>& cuts, u64 k, double eta);
+
+// One observation's distances to the cut points around its category, a = c_{k-1} - eta and
+// b = c_k - eta, with their tail terms s = exp(-|a|) and q = exp(-|b|): the only transcendental
+// parts of its probability, density terms and derivatives. An inner fit works them out once per
+// observation and linear predictor and evaluates the deviance and the Newton weights from them;
+// the functions above go through the same pieces, so both give the same numbers bit for bit.
+struct OcatTails {
+  double s = 0.0;
+  double q = 0.0;
+};
+// a and b of category k (1 <= k <= R, not checked) at eta.
+inline double ocat_lower_distance(const std::vector<double>& cuts, u64 k, double eta) { return cuts[k - 1] - eta; }
+inline double ocat_upper_distance(const std::vector<double>& cuts, u64 k, double eta) { return cuts[k] - eta; }
+inline OcatTails ocat_tails(double a, double b) { return {std::exp(-std::fabs(a)), std::exp(-std::fabs(b))}; }
+// ocat_probability, ocat_unit_deviance and ocat_derivatives of category k of R from a, b and
+// their tails.
+double ocat_probability(u64 k, u64 r, double a, double b, OcatTails t);
+double ocat_unit_deviance(u64 k, u64 r, double a, double b, OcatTails t);
+OcatDerivatives ocat_derivatives(u64 k, u64 r, double a, double b, OcatTails t);
 
 // D = sum_i w_i (-2 log P_i) (w absent: all 1). cats and eta have the same length as w.
 double ocat_deviance(const std::vector<double>& cuts, const std::vector<u64>& cats, const Vec& eta,

@@ -9,6 +9,7 @@
 #include "inner/full_newton.h"
 #include "outer/free_coordinates.h"
 #include "util/format.h"
+#include "util/worker_pool.h"
 
 namespace vorel {
 
@@ -37,15 +38,19 @@ Result<FittedGam> fit_ocat_design(const Ocat& family, Design design, u64 n, cons
     z0[mi + static_cast<Eigen::Index>(j)] = family.thresholds[j];
   // Fixed smoothing parameters pin their coordinates; the thresholds are always searched.
   const FreeCoordinates map = joint_coordinates(design.fixed_lambda, z0.size());
-  ScoreFn full = [&](const Vec& z) { return score.value_gradient_hessian(z); };
+  // Serial unless the entry point asked for threads; the results do not depend on the count.
+  WorkerPool pool(fit_thread_count(1));
+  OcatSearchScore search(score, pool);
+  ScoreFn full = [&](const Vec& z) { return search.full(z); };
   // With some coordinates fixed the Hessian comes from differences of this gradient: it must
   // not build a Hessian of its own.
   ValueGradientFn vg = [&](const Vec& z) -> Result<ValueGradient> {
-    VOREL_TRY(auto e, score.value_and_gradient(z));
+    VOREL_TRY(auto e, search.value_and_gradient(z));
     return ValueGradient{e.first, std::move(e.second)};
   };
-  // A line-search trial is judged on the score's value alone: one inner fit, not a Hessian.
-  TrialFn trial = [&](const Vec& z) { return score.value(z); };
+  // A line-search trial is judged on the score's value alone: one inner fit, not a Hessian, and
+  // the point accepted reuses it.
+  TrialFn trial = [&](const Vec& z) { return search.trial(z); };
   VOREL_TRY(OuterResult outer, optimize_on_free(map, full, vg, z0, 1e-5, trial, search_options(problem)));
 
   const Vec& z = outer.rho;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "inner/counter.h"
 #include "inner/gram.h"
@@ -33,14 +35,46 @@ Vec category_midpoints(const OcatSetup& s) {
   return eta;
 }
 
-// Newton weights W = max(w g2 / 2, 1e-12) and working response z = eta - g1 / max(g2, 1e-12).
-void newton_working_values(const OcatSetup& s, const Vec& eta, const std::optional<Vec>& w, Vec& W,
-                           Vec& z) {
+// The observations' tail terms at one linear predictor and the deviance they give: the
+// deviance of a candidate iterate is needed anyway for the step-halving test, and the Newton
+// weights of the iterate accepted are then formed from the same tail terms instead of new ones.
+struct OcatState {
+  std::vector<OcatTails> tails;
+  double deviance = 0.0;
+};
+
+// The tail terms and D = sum_i w_i (-2 log P_i) at eta, summed as ocat_deviance sums them.
+void ocat_state_into(const OcatSetup& s, const Vec& eta, const std::optional<Vec>& w, OcatState& out) {
+  const u64 r = s.cuts.size() - 1;
+  const Eigen::Index n = eta.size();
+  out.tails.resize(static_cast<std::size_t>(n));
+  double d = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const u64 k = s.cats[static_cast<std::size_t>(i)];
+    if (k < 1 || k > r) throw InternalFault("ocat category outside 1..R");
+    const double a = ocat_lower_distance(s.cuts, k, eta[i]);
+    const double b = ocat_upper_distance(s.cuts, k, eta[i]);
+    const OcatTails t = ocat_tails(a, b);
+    out.tails[static_cast<std::size_t>(i)] = t;
+    const double wi = w ? (*w)[i] : 1.0;
+    d += wi * ocat_unit_deviance(k, r, a, b, t);
+  }
+  out.deviance = d;
+}
+
+// Newton weights W = max(w g2 / 2, 1e-12) and working response z = eta - g1 / max(g2, 1e-12),
+// from the tail terms worked out at eta.
+void newton_working_values(const OcatSetup& s, const Vec& eta, const OcatState& state,
+                           const std::optional<Vec>& w, Vec& W, Vec& z) {
+  const u64 r = s.cuts.size() - 1;
   const Eigen::Index n = eta.size();
   W.resize(n);
   z.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) {
-    const OcatDerivatives d = ocat_derivatives(s.cuts, s.cats[static_cast<std::size_t>(i)], eta[i]);
+    const u64 k = s.cats[static_cast<std::size_t>(i)];
+    const double a = ocat_lower_distance(s.cuts, k, eta[i]);
+    const double b = ocat_upper_distance(s.cuts, k, eta[i]);
+    const OcatDerivatives d = ocat_derivatives(k, r, a, b, state.tails[static_cast<std::size_t>(i)]);
     const double wi = w ? (*w)[i] : 1.0;
     W[i] = std::max(0.5 * wi * d.g2, 1e-12);
     z[i] = eta[i] - d.g1 / std::max(d.g2, 1e-12);
@@ -64,8 +98,11 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
   count_inner_fit();
   const OcatSetup setup{ocat_cut_points(family), ocat_categories(problem.y, family.n_cats)};
   const Mat s_lambda = penalty_sum(problem, rho);
-  auto penalised_deviance = [&](const Vec& eta, const Vec& beta) {
-    return ocat_deviance(setup.cuts, setup.cats, eta, problem.weights) + beta.dot(s_lambda * beta);
+  // Fills `state` at eta as a side effect; the penalised deviance is its deviance plus the
+  // penalty.
+  auto penalised_deviance = [&](const Vec& eta, const Vec& beta, OcatState& state) {
+    ocat_state_into(setup, eta, problem.weights, state);
+    return state.deviance + beta.dot(s_lambda * beta);
   };
 
   // eta = X beta + offset; without an offset exactly the product.
@@ -77,7 +114,9 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
 
   Vec eta = eta_start ? *eta_start : category_midpoints(setup);
   Vec beta = Vec::Zero(p);
-  double dp = penalised_deviance(eta, beta);
+  // `state` belongs to eta, `trial` to eta_new.
+  OcatState state, trial;
+  double dp = penalised_deviance(eta, beta, state);
 
   Vec W, z, wz, rhs, eta_new, z_part;
   Mat scaled, xtwx;
@@ -85,13 +124,13 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
   bool converged = false;
   while (t < problem.max_iter) {
     VOREL_CHECK(check_interrupt());
-    newton_working_values(setup, eta, problem.weights, W, z);
+    newton_working_values(setup, eta, state, problem.weights, W, z);
     weighted_gram_into(x, &W, scaled, xtwx);
     VOREL_TRY(Mat factor, cholesky(xtwx + s_lambda));
     weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, rhs);
     Vec beta_new = back_substitute(factor, forward_substitute(factor, rhs));
     eta_new = predictor_at(beta_new);
-    double dp_new = penalised_deviance(eta_new, beta_new);
+    double dp_new = penalised_deviance(eta_new, beta_new, trial);
 
     bool stop = false;
     for (int h = 0;; ++h) {
@@ -111,13 +150,14 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
       if (!halve) break;
       beta_new = 0.5 * (beta_new + beta);
       eta_new = predictor_at(beta_new);
-      dp_new = penalised_deviance(eta_new, beta_new);
+      dp_new = penalised_deviance(eta_new, beta_new, trial);
     }
     if (stop) break;
 
     const double change = max_abs_change(beta_new, beta);
     beta = std::move(beta_new);
     eta = eta_new;
+    std::swap(state, trial);
     dp = dp_new;
     const bool first = t == 0;
     ++t;
@@ -127,11 +167,11 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
     }
   }
 
-  newton_working_values(setup, eta, problem.weights, W, z);
+  newton_working_values(setup, eta, state, problem.weights, W, z);
   weighted_gram_into(x, &W, scaled, xtwx);
   VOREL_TRY(Mat factor, cholesky(xtwx + s_lambda));
 
-  const double deviance = ocat_deviance(setup.cuts, setup.cats, eta, problem.weights);
+  const double deviance = state.deviance;
   return latent_scale_fit(std::move(beta), std::move(eta), deviance, std::move(W), std::move(z),
                           std::move(factor), t, converged);
 }

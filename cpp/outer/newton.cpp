@@ -24,6 +24,22 @@ constexpr double kLooseGradTol = 1e-3;
 constexpr double kAbsGradTol = 1e-5;
 constexpr double kStepTol = 1e-5;
 
+// Whether the search stops at a point on its gradient and value alone: then the remaining
+// Newton step cannot change outer_converged's answer, and a deferred Hessian is not needed.
+bool stops_on_gradient(double gmax, double value, double v_change, u64 it) {
+  return gmax < kAbsGradTol &&
+         outer_converged(gmax, value, v_change, it, std::numeric_limits<double>::infinity());
+}
+
+// Fills in a deferred Hessian (see ScoreWithHessian); its error, if any.
+Status complete_hessian(ScoreWithHessian& s) {
+  if (!s.deferred_hessian) return {};
+  auto deferred = std::move(s.deferred_hessian);
+  s.deferred_hessian = nullptr;
+  VOREL_TRY(s.hessian, deferred());
+  return {};
+}
+
 Vec pd_newton_step(const Mat& hessian, const Vec& gradient) {
   const Mat hpd = make_positive_definite(hessian);
   if (auto sol = lapack::lu_solve(hpd, -gradient)) return std::move(*sol);
@@ -112,6 +128,12 @@ Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial_v
     VOREL_CHECK(check_interrupt());
     const double gmax = max_abs_ignoring_nan(cur.gradient);
     report_outer(progress, OuterProgress{it, cur.value, gmax, cur.edf});
+    // The same answer as the test below, which then holds whatever the step is.
+    if (stops_on_gradient(gmax, cur.value, cur.value - v_prev, it)) {
+      converged = true;
+      break;
+    }
+    VOREL_CHECK(complete_hessian(cur));
     Vec d = newton_step(rho, cur.gradient, cur.hessian, options);
     const double dmax = max_abs_ignoring_nan(d);
     if (outer_converged(gmax, cur.value, cur.value - v_prev, it, dmax)) {
@@ -138,6 +160,13 @@ Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial_v
       }
       Result<ScoreWithHessian> r = passes ? f(rho_t) : fail(VorelError::internal("trial rejected"));
       VOREL_CHECK(check_interrupt());
+      // A deferred Hessian is worked out here, where its failure rejects the trial as an eager
+      // one's would, unless the search will stop at this point on its gradient alone.
+      if (r && r->deferred_hessian && std::isfinite(r->value) && r->value < v_thr &&
+          !stops_on_gradient(max_abs_ignoring_nan(r->gradient), r->value, r->value - cur.value, it)) {
+        if (Status h = complete_hessian(*r); !h) r = fail(std::move(h).error());
+        VOREL_CHECK(check_interrupt());
+      }
       if (r && std::isfinite(r->value) && r->value < v_thr) {
         v_prev = cur.value;
         rho = std::move(rho_t);

@@ -40,6 +40,12 @@ struct SearchOptions {
 // the search takes the same steps (an error or non-finite value rejects the trial, as does an
 // error of f at the accepted point). `progress` (may be null) is told of the starting point and
 // of each accepted point.
+//
+// A score that defers its Hessian (ScoreWithHessian::deferred_hessian) is asked for it where the
+// search may step from a point: at the start, and for a trial that passes the sufficient-decrease
+// test, where its failure rejects the trial like a failed evaluation. At a point where the search
+// stops on the gradient alone (see stops_on_gradient in the source) it is not asked for, and a
+// Hessian that would have failed there does not reject the point.
 Result<OuterResult> optimize(const ScoreFn& f, Vec start, const TrialFn& trial = {},
                              const ProgressObserver* progress = nullptr, SearchOptions options = {});
 

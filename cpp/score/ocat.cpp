@@ -31,23 +31,31 @@ Result<InnerFit> OcatJointScore::inner_fit(const Vec& z) const {
   return fit_full_newton(problem, family_at(z), z.head(smooths()));
 }
 
-Result<double> OcatJointScore::value(const Vec& z) const {
+Result<ScoreEval> OcatJointScore::centre(const Vec& z) const {
   VOREL_TRY(InnerFit fit, inner_fit(z));
-  return score_from_fit(problem, fit, z.head(smooths()), ScaleKind::Fixed, no_saturated_term).value;
+  return score_from_fit(problem, fit, z.head(smooths()), ScaleKind::Fixed, no_saturated_term);
+}
+
+Result<double> OcatJointScore::value(const Vec& z) const {
+  VOREL_TRY(ScoreEval e, centre(z));
+  return e.value;
 }
 
 Result<std::pair<double, Vec>> OcatJointScore::value_and_gradient(const Vec& z) const {
-  VOREL_TRY(InnerFit fit, inner_fit(z));
+  VOREL_TRY(ScoreEval at, centre(z));
+  return value_and_gradient(z, std::move(at));
+}
+
+Result<std::pair<double, Vec>> OcatJointScore::value_and_gradient(const Vec& z, ScoreEval at) const {
   const Eigen::Index m = smooths();
-  const ScoreEval centre = score_from_fit(problem, fit, z.head(m), ScaleKind::Fixed, no_saturated_term);
   Vec g(z.size());
-  g.head(m) = centre.gradient;
+  g.head(m) = at.gradient;
   for (Eigen::Index k = m; k < z.size(); ++k) {
     VOREL_TRY(double up, value(shifted(z, k, kShapeStep)));
     VOREL_TRY(double down, value(shifted(z, k, -kShapeStep)));
     g[k] = (up - down) / (2.0 * kShapeStep);
   }
-  return std::pair{centre.value, std::move(g)};
+  return std::pair{at.value, std::move(g)};
 }
 
 Result<ScoreWithHessian> OcatJointScore::value_gradient_hessian(const Vec& z) const {
@@ -57,6 +65,34 @@ Result<ScoreWithHessian> OcatJointScore::value_gradient_hessian(const Vec& z) co
               return std::move(vg.second);
             }));
   return ScoreWithHessian{centre.first, std::move(centre.second), std::move(h)};
+}
+
+Result<Mat> OcatJointScore::hessian(const Vec& z, WorkerPool& pool) const {
+  return central_difference_hessian(z, kHessianStep, pool, [&](unsigned, const Vec& p) -> Result<Vec> {
+    VOREL_TRY(auto vg, value_and_gradient(p));
+    return std::move(vg.second);
+  });
+}
+
+Result<OcatSearchScore::Evaluated> OcatSearchScore::evaluate(const Vec& z) const {
+  VOREL_TRY(ScoreEval e, score_.centre(z));
+  return Evaluated{std::move(e)};
+}
+
+Result<double> OcatSearchScore::trial(const Vec& z) {
+  return memo_.trial(z, [&] { return evaluate(z); });
+}
+
+Result<std::pair<double, Vec>> OcatSearchScore::value_and_gradient(const Vec& z) {
+  VOREL_TRY(Evaluated at, memo_.take_or(z, [&] { return evaluate(z); }));
+  return score_.value_and_gradient(z, std::move(at.score));
+}
+
+Result<ScoreWithHessian> OcatSearchScore::full(const Vec& z) {
+  VOREL_TRY(auto vg, value_and_gradient(z));
+  ScoreWithHessian out{vg.first, std::move(vg.second), Mat()};
+  out.deferred_hessian = [this, z]() { return score_.hessian(z, pool_); };
+  return out;
 }
 
 }  // namespace vorel

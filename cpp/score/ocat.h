@@ -6,11 +6,15 @@
 // whole gradient.
 #pragma once
 
+#include <utility>
+
 #include "family/ocat.h"
 #include "inner/problem.h"
+#include "score/envelope.h"
 #include "score/score.h"
 #include "util/eigen.h"
 #include "util/error.h"
+#include "util/worker_pool.h"
 
 namespace vorel {
 
@@ -26,11 +30,43 @@ struct OcatJointScore {
   Result<InnerFit> inner_fit(const Vec& z) const;
   // V(z) = (sum_j lambda_j b_j + D)/2 + log|A|/2 - sum_j (log|S_j|+ + r_j rho_j)/2 - M_p log(2 pi)/2.
   Result<double> value(const Vec& z) const;
+  // V(z) with its envelope gradient in rho (the first m components of the gradient below).
+  Result<ScoreEval> centre(const Vec& z) const;
+  // value_and_gradient with the evaluation at z itself already done (`at`, from centre(z)).
+  Result<std::pair<double, Vec>> value_and_gradient(const Vec& z, ScoreEval at) const;
   // (V, g): g[0..m) the envelope gradient in rho, g[m..] central differences of V (step 1e-5).
   Result<std::pair<double, Vec>> value_and_gradient(const Vec& z) const;
   // The objective of the outer search: (V, g) and the symmetrised central difference (step 1e-4)
   // of the gradient in every coordinate. Any failed inner fit fails the evaluation.
   Result<ScoreWithHessian> value_gradient_hessian(const Vec& z) const;
+  // The Hessian part of value_gradient_hessian alone, with the gradients of the difference
+  // stencil as one batch on `pool`: the same numbers bit for bit.
+  Result<Mat> hessian(const Vec& z, WorkerPool& pool) const;
+};
+
+// The joint score over the course of one search. A line-search trial costs one inner fit (trial)
+// and the point the search accepts is completed (full, or value_and_gradient) from that trial's
+// own evaluation when asked for the same z. full defers the Hessian (ScoreWithHessian::
+// deferred_hessian), whose gradients run on `pool`: the search's last point, where it stops on
+// the gradient, then costs 1 + 2(R-2) inner fits instead of about 2(m+R-2) times as many. Every
+// number is the one OcatJointScore gives.
+class OcatSearchScore {
+ public:
+  OcatSearchScore(const OcatJointScore& score, WorkerPool& pool) : score_(score), pool_(pool) {}
+
+  Result<double> trial(const Vec& z);
+  Result<std::pair<double, Vec>> value_and_gradient(const Vec& z);
+  Result<ScoreWithHessian> full(const Vec& z);
+
+ private:
+  struct Evaluated {
+    ScoreEval score;
+  };
+  Result<Evaluated> evaluate(const Vec& z) const;
+
+  const OcatJointScore& score_;
+  WorkerPool& pool_;
+  TrialMemo<Evaluated> memo_;
 };
 
 }  // namespace vorel

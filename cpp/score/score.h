@@ -20,6 +20,10 @@ struct ScoreWithHessian {
   // Effective degrees of freedom of the inner fit at the point, for progress reports only;
   // NaN from the scores that do not work it out.
   double edf = std::numeric_limits<double>::quiet_NaN();
+  // When set, `hessian` is left empty and this works it out on request: the search asks for it
+  // only where it may take a step, so a point where it stops on the gradient alone (the last
+  // one, as a rule) costs no Hessian. Called at most once.
+  std::function<Result<Mat>()> deferred_hessian{};
 };
 
 using ScoreFn = std::function<Result<ScoreWithHessian>(const Vec&)>;

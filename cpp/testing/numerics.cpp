@@ -197,19 +197,36 @@ void register_numerics(nb::module_& m) {
   m.def("make_positive_definite", &make_positive_definite);
   m.def("outer_converged", &outer_converged, nb::arg("gmax"), nb::arg("value"), nb::arg("v_change"),
         nb::arg("it"), nb::arg("step_max"));
-  // f(rho) -> (value, gradient, hessian); an exception from f is a failed evaluation.
-  m.def("optimize", [](nb::callable f, const Vec& start, bool hold_settled) {
+  // f(rho) -> (value, gradient, hessian); an exception from f is a failed evaluation. With
+  // `hessian` given, the Hessian is deferred instead: f(rho) -> (value, gradient) and
+  // hessian(rho) -> the matrix, called when the search asks for it (an exception fails it).
+  m.def("optimize", [](nb::callable f, const Vec& start, bool hold_settled, std::optional<nb::callable> hessian) {
+    auto failed = [](nb::python_error& e) {
+      return VorelError::singular(std::string("callback failed: ") + e.what());
+    };
     ScoreFn fn = [&](const Vec& rho) -> Result<ScoreWithHessian> {
       try {
+        if (hessian) {
+          auto t = nb::cast<std::tuple<double, Vec>>(f(rho));
+          ScoreWithHessian out{std::get<0>(t), std::get<1>(t), Mat()};
+          out.deferred_hessian = [h = *hessian, rho, failed]() -> Result<Mat> {
+            try {
+              return nb::cast<Mat>(h(rho));
+            } catch (nb::python_error& e) {
+              return fail(failed(e));
+            }
+          };
+          return out;
+        }
         auto t = nb::cast<std::tuple<double, Vec, Mat>>(f(rho));
         return ScoreWithHessian{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
       } catch (nb::python_error& e) {
-        return fail(VorelError::singular(std::string("callback failed: ") + e.what()));
+        return fail(failed(e));
       }
     };
     OuterResult r = take(optimize(fn, start, {}, nullptr, SearchOptions{hold_settled}));
     return std::make_tuple(r.rho, r.value, r.iterations, r.converged);
-  }, nb::arg("f"), nb::arg("start"), nb::arg("hold_settled") = false);
+  }, nb::arg("f"), nb::arg("start"), nb::arg("hold_settled") = false, nb::arg("hessian").none() = nb::none());
 
   m.def("family_op", &family_op, nb::arg("family"), nb::arg("op"), nb::arg("a"), nb::arg("b") = 0.0);
   m.def("saturated_loglik", &saturated);
