@@ -1,7 +1,9 @@
 #include "inner/solve.h"
 
 #include <cmath>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "util/lapack.h"
 
@@ -59,14 +61,54 @@ Vec back_substitute(const Mat& L, const Vec& z) {
   return x;
 }
 
+namespace {
+
+// Columns of the identity solved together by inverse_from_factor: one row of the block (16
+// doubles) stays in registers while the rows it depends on stream past, and the whole block
+// (p rows) stays in cache.
+constexpr Eigen::Index kInverseBlock = 16;
+using InverseRow = Eigen::Array<double, kInverseBlock, 1>;
+
+}  // namespace
+
+// Column k of the inverse is back_substitute(L, forward_substitute(L, e_k)), and every entry is
+// formed by exactly the operations of those two loops in the same order: kInverseBlock columns
+// run side by side, each element of a row of the block doing what the single-vector loop does
+// for its column. Two shortcuts leave the bits unchanged: rows above a column's unit entry are
+// +0 (0 minus products with +0), and the products with those +0 entries that the loop would
+// subtract from 0 or 1 change nothing, so the forward sweep of a block starts at its first
+// column. The same operations as p separate solves, at a fraction of their cost: the solves read
+// L across its rows (a cache miss per entry) once per column.
 Mat inverse_from_factor(const Mat& L) {
   const Eigen::Index p = L.rows();
+  if (L.cols() != p) throw InternalFault("inverse_from_factor: factor not square");
   Mat inv(p, p);
-  Vec e = Vec::Zero(p);
-  for (Eigen::Index k = 0; k < p; ++k) {
-    e.setZero();
-    e.coeffRef(k) = 1.0;
-    inv.col(k) = back_substitute(L, forward_substitute(L, e));
+  if (p == 0) return inv;
+  const RowMat lr = L;  // row i of L contiguous, read by the forward sweep
+  // Row i of the block being solved: rows(i) holds its kInverseBlock columns.
+  std::vector<InverseRow, Eigen::aligned_allocator<InverseRow>> rows(static_cast<std::size_t>(p));
+  for (Eigen::Index c0 = 0; c0 < p; c0 += kInverseBlock) {
+    const Eigen::Index nb = std::min(kInverseBlock, p - c0);
+    // Forward sweep, L z = e: rows above c0 are zero, row i >= c0 starts from e's entry.
+    for (Eigen::Index i = 0; i < c0; ++i) rows[static_cast<std::size_t>(i)].setZero();
+    for (Eigen::Index i = c0; i < p; ++i) {
+      InverseRow s = InverseRow::Zero();
+      if (i - c0 < kInverseBlock) s[i - c0] = 1.0;
+      const double* li = lr.row(i).data();
+      for (Eigen::Index k = c0; k < i; ++k) s -= li[k] * rows[static_cast<std::size_t>(k)];
+      rows[static_cast<std::size_t>(i)] = s / li[i];
+    }
+    // Back sweep, L^T x = z, in place: row i still holds z_i when it is reached.
+    for (Eigen::Index i = p - 1; i >= 0; --i) {
+      InverseRow s = rows[static_cast<std::size_t>(i)];
+      const double* col = L.col(i).data();
+      for (Eigen::Index k = i + 1; k < p; ++k) s -= col[k] * rows[static_cast<std::size_t>(k)];
+      rows[static_cast<std::size_t>(i)] = s / col[i];
+    }
+    for (Eigen::Index c = 0; c < nb; ++c) {
+      double* out = inv.col(c0 + c).data();
+      for (Eigen::Index i = 0; i < p; ++i) out[i] = rows[static_cast<std::size_t>(i)][c];
+    }
   }
   return inv;
 }
