@@ -5,6 +5,26 @@ it took. The cost per inner fit grows like n p^2 (the weighted cross-product) pl
 whether the promise of no ordinary fit past 10 s at n <= 1e4 holds.
 
 Run: PYTHONPATH=build/dev/pkg python bench/bench_large_p.py [--k 300,1000] [--families gaussian,poisson]
+
+Measured on the shared two-core machine under a load of about 5 (so wall times run up to twice
+the CPU times, which are the figures to compare): CPU seconds of one fit, before and after the
+blocked inverse, the dropped subnormal basis values and the Gram sums mirrored once; every
+result (rho, beta, score, scale) is bit for bit the same.
+
+  family       k   cpu before   cpu after   inner fits
+  gaussian   300         0.70        0.20           32
+  gaussian  1000        39.19        4.71           39
+  poisson    300         5.33        3.96           28
+  poisson   1000        79.14       42.74           28
+  bernoulli  300         4.33        2.91           25
+  bernoulli 1000        61.71       29.05           25
+  negbin     300        53.67       39.43
+  negbin    1000            -      204.87          122
+  tdist      300        64.78       51.34
+
+At k = 1000 the families fitted by PIRLS spend three quarters of their time in X^T W X (n p^2
+per PIRLS iteration, at the BLAS's speed), and the negative binomial and scaled t fits take
+about four times the inner fits of the Poisson one.
 """
 
 import argparse
