@@ -222,6 +222,22 @@ def test_cr_penalty_scaled_by_basis_norm(x3):
     np.testing.assert_allclose(term["penalty"], z.T @ scaled @ z, rtol=1e-12, atol=1e-12)
 
 
+def test_cr_term_with_many_knots_keeps_its_smallest_values_out_of_nothing():
+    # At 700 knots the basis functions and the penalty decay into the subnormal range away from
+    # their knots; the model-matrix block and the constrained penalty still equal the products of
+    # the full basis and penalty.
+    x = np.random.default_rng(4).uniform(0, 1, (1500, 1))
+    term = t.build_cr_term(x, 0, 700)
+    b = t.cr_basis(term["knots"], x, 0)
+    s = t.cr_penalty(term["knots"])
+    tiny = np.finfo(float).tiny
+    assert ((b != 0) & (np.abs(b) < tiny)).any() and ((s != 0) & (np.abs(s) < tiny)).any()
+    np.testing.assert_allclose(term["x_block"], b @ term["centring"], rtol=0, atol=1e-13)
+    scaled = s * (np.abs(b).sum(axis=1).max() ** 2 / np.abs(s).sum(axis=1).max())
+    want = term["centring"].T @ scaled @ term["centring"]
+    np.testing.assert_allclose(term["penalty"], want, rtol=0, atol=1e-12 * np.abs(want).max())
+
+
 @pytest.mark.parametrize("k,width,rank", [(3, 2, 1), (10, 9, 8)])
 def test_cr_design_layout(x3, k, width, rank):
     d = t.build_cr_design(x3, k)

@@ -109,11 +109,28 @@ def test_inverse_from_factor_matches_numpy():
     np.testing.assert_allclose(vt.inverse_from_factor(factor), np.linalg.inv(a), rtol=1e-12, atol=1e-14)
 
 
+# The inverse is solved many columns at a time; every entry must still be the one the two
+# single-vector substitutions give for its column, bit for bit (the score's traces, and so every
+# fit's path, read it). Sizes around the width of a column block.
+@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 33, 70])
+def test_inverse_from_factor_equals_column_solves(p):
+    rng = np.random.default_rng(p)
+    m = rng.normal(size=(p + 2, p))
+    a = m.T @ m + 1e-3 * np.eye(p)
+    factor, _ = vt.solve_penalized(a, np.zeros(p))
+    want = np.column_stack([vt.back_substitute(factor, vt.forward_substitute(factor, e)) for e in np.eye(p)])
+    got = vt.inverse_from_factor(factor)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+
+
+# 20000 rows: several blocks of rows summed on the non-negative path.
 @pytest.mark.parametrize("signs", ["nonnegative", "mixed"])
-def test_weighted_gram_both_paths(signs):
+@pytest.mark.parametrize("n", [50, 20_000])
+def test_weighted_gram_both_paths(signs, n):
     rng = np.random.default_rng(5)
-    x = rng.normal(size=(50, 4))
-    w = rng.uniform(0, 2, 50)
+    x = rng.normal(size=(n, 4))
+    w = rng.uniform(0, 2, n)
     if signs == "mixed":
         w[::3] *= -1
     g = vt.weighted_gram(x, w)

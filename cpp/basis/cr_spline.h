@@ -5,6 +5,8 @@
 // Outside the knot range each basis function continues linearly with its end slope.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "util/eigen.h"
@@ -86,6 +88,20 @@ void write_cr_product(const CrTables& tab, const XView& x, u64 col, const Mat& m
 // Rows per chunk used by the streaming evaluators for a basis of `width` columns (a function of
 // the width only, so the same data is always cut at the same rows).
 Eigen::Index chunk_rows(Eigen::Index width);
+
+// Entries below 1e-280 in magnitude set to 0 before they enter a matrix product. A cubic
+// regression basis function decays geometrically away from its knot (by about 0.27 a knot), and
+// so do the entries of its penalty away from the diagonal: with several hundred knots every row
+// holds values in the subnormal range, and every product with one, or sum that lands there,
+// takes the processor's slow path (forming the model matrix at k = 1000 took forty times the
+// time of its arithmetic). Dropping them changes no product: each entry of these products sums a
+// row that holds values of order 1, and a term 1e-260 times smaller than another is absorbed
+// when the two meet, whichever comes first.
+inline constexpr double kNegligibleProductTerm = 1e-280;
+inline void drop_negligible(double* v, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::fabs(v[i]) < kNegligibleProductTerm) v[i] = 0.0;
+}
 
 // C(r0.., c0..) = A^T M where A is the k x m chunk buffer (row-major m x k rows) and M is k x q.
 void gemm_chunk_into(const double* a_rowmajor, Eigen::Index m_rows, Eigen::Index k,

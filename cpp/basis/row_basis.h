@@ -61,6 +61,8 @@ void write_row_basis_product(const R& basis, const XView& x, u64 col, const Mat&
     const Eigen::Index mrows = std::min(rows_per, n - r0);
     for (Eigen::Index r = 0; r < mrows; ++r)
       basis.row(p[static_cast<std::ptrdiff_t>(r0 + r) * x.row_stride], buf.data() + static_cast<std::size_t>(r * k));
+    // Far from its knot a cr or cc basis function has decayed into the subnormal range.
+    drop_negligible(buf.data(), static_cast<std::size_t>(mrows * k));
     gemm_chunk_into(buf.data(), mrows, k, m, out, r0, col0);
   }
 }

@@ -3,6 +3,8 @@
 // from the basis's column sums, and constrain the penalty to Z^T S~ Z.
 #pragma once
 
+#include <cstddef>
+
 #include "basis/cr_spline.h"
 #include "basis/row_basis.h"
 #include "util/eigen.h"
@@ -20,6 +22,7 @@ ConstrainedTerm constrain_row_term(const R& basis, const XView& x, u64 column, M
   const RowBasisStats st = row_basis_stats(basis, x, column);
   s *= cr_penalty_scale(st.max_abs_row_sum, s);
   Mat z = sum_to_zero_null_space(st.col_sums);
+  drop_negligible(s.data(), static_cast<std::size_t>(s.size()));  // see drop_negligible
   Mat pen = z.transpose() * s * z;
   return ConstrainedTerm{std::move(z), std::move(pen)};
 }

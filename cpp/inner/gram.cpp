@@ -38,9 +38,10 @@ void weighted_gram_into(const Mat& x, const Vec* w, Mat& scaled, Mat& out) {
       scaled.resize(rows, p);
       for (Eigen::Index j = 0; j < p; ++j)
         scaled.col(j) = sw.head(rows).cwiseProduct(x.col(j).segment(r0, rows));
-      lapack::gram(scaled, out, 1.0, r0 == 0 ? 0.0 : 1.0);
+      lapack::gram_upper(scaled, out, 1.0, r0 == 0 ? 0.0 : 1.0);
     }
     if (n == 0) out.setZero();
+    lapack::mirror_upper(out);
     return;
   }
   scaled.resize(n, p);
@@ -76,7 +77,7 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
         dst[k] = std::sqrt(sign * w.coeff(i)) * src[i];
       }
     }
-    lapack::gram(buf, out, sign, 1.0);
+    lapack::gram_upper(buf, out, sign, 1.0);
   };
   for (Eigen::Index r0 = 0; r0 < n; r0 += block) {
     const Eigen::Index r1 = std::min(n, r0 + block);
@@ -90,6 +91,7 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
     add(rows_pos, pos, 1.0);
     add(rows_neg, neg, -1.0);
   }
+  lapack::mirror_upper(out);
 }
 
 Mat weighted_gram(const Mat& x, const Vec& w) {

@@ -115,6 +115,22 @@ std::expected<Vec, int> lu_solve(Mat a, Vec b) {
   return b;
 }
 
+void gram_upper(const Mat& a, Mat& c, double alpha, double beta) {
+  int n = as_int(a.rows()), p = as_int(a.cols());
+  if (c.rows() != p || c.cols() != p) throw InternalFault("gram: output shape mismatch");
+  if (p == 0) return;
+  if (n == 0) {
+    c.triangularView<Eigen::Upper>() *= beta;
+    return;
+  }
+  scipy_cblas_dsyrk(kColMajor, kUpper, kTrans, p, n, alpha, a.data(), std::max(1, n), beta,
+                    c.data(), std::max(1, p));
+}
+
+void mirror_upper(Mat& c) {
+  c.triangularView<Eigen::StrictlyLower>() = c.transpose().triangularView<Eigen::StrictlyLower>();
+}
+
 void gram(const Mat& a, Mat& c, double alpha, double beta) {
   int n = as_int(a.rows()), p = as_int(a.cols());
   if (c.rows() != p || c.cols() != p) throw InternalFault("gram: output shape mismatch");
@@ -123,9 +139,8 @@ void gram(const Mat& a, Mat& c, double alpha, double beta) {
     c *= beta;
     return;
   }
-  scipy_cblas_dsyrk(kColMajor, kUpper, kTrans, p, n, alpha, a.data(), std::max(1, n), beta,
-                    c.data(), std::max(1, p));
-  c.triangularView<Eigen::StrictlyLower>() = c.transpose().triangularView<Eigen::StrictlyLower>();
+  gram_upper(a, c, alpha, beta);
+  mirror_upper(c);
 }
 
 void at_b(const Mat& a, const Mat& b, Mat& c) {

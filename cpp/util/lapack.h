@@ -64,6 +64,13 @@ std::expected<Vec, int> lu_solve(Mat a, Vec b);
 // A is n x p column-major; C must be p x p.
 void gram(const Mat& a, Mat& c, double alpha = 1.0, double beta = 0.0);
 
+// The upper triangle of C = alpha * A^T A + beta * C alone (dsyrk; the strictly lower triangle is
+// neither read nor written), for sums built a block of rows at a time: mirror_upper once at the
+// end gives what gram after every block would, without a p x p transpose per block.
+void gram_upper(const Mat& a, Mat& c, double alpha, double beta);
+// The strictly lower triangle of c set to the transpose of the strictly upper one.
+void mirror_upper(Mat& c);
+
 // C = A^T B via dgemm (A n x p, B n x q, C p x q).
 void at_b(const Mat& a, const Mat& b, Mat& c);
 

@@ -1,0 +1,86 @@
+"""One cubic regression smooth with many coefficients (k up to the coefficient limit) at
+n = 1e4, for each standard family the fit is slowest at: wall time of one fit and the inner fits
+it took. The cost per inner fit grows like n p^2 (the weighted cross-product) plus a few p^3
+(factorisations and the inverse the score's traces read), so at large k these cases show
+whether the promise of no ordinary fit past 10 s at n <= 1e4 holds.
+
+Run: PYTHONPATH=build/dev/pkg python bench/bench_large_p.py [--k 300,1000] [--families gaussian,poisson]
+
+Measured on the shared two-core machine under a load of about 5 (so wall times run up to twice
+the CPU times, which are the figures to compare): CPU seconds of one fit, before and after the
+blocked inverse, the dropped subnormal basis values and the Gram sums mirrored once; every
+result (rho, beta, score, scale) is bit for bit the same.
+
+  family       k   cpu before   cpu after   inner fits
+  gaussian   300         0.70        0.20           32
+  gaussian  1000        39.19        4.71           39
+  poisson    300         5.33        3.96           28
+  poisson   1000        79.14       42.74           28
+  bernoulli  300         4.33        2.91           25
+  bernoulli 1000        61.71       29.05           25
+  negbin     300        53.67       39.43
+  negbin    1000            -      204.87          122
+  tdist      300        64.78       51.34
+
+At k = 1000 the families fitted by PIRLS spend three quarters of their time in X^T W X (n p^2
+per PIRLS iteration, at the BLAS's speed), and the negative binomial and scaled t fits take
+about four times the inner fits of the Poisson one.
+"""
+
+import argparse
+import resource
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+import _measure  # noqa: E402,F401  (BLAS on one thread, as the core runs it)
+
+import vorel  # noqa: E402
+from vorel import _vorel_native as native  # noqa: E402
+
+FAMILIES = ("gaussian", "poisson", "bernoulli", "negbin", "tdist")
+
+
+def responses(n):
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0, 1, (n, 1))
+    f = np.sin(2 * np.pi * x[:, 0])
+    ys = {
+        "gaussian": f + rng.normal(0, 0.3, n),
+        "poisson": rng.poisson(np.exp(f)).astype(float),
+        "bernoulli": (rng.uniform(size=n) < 1 / (1 + np.exp(-f))).astype(float),
+        "negbin": rng.poisson(np.exp(f)).astype(float),
+        "tdist": f + rng.standard_t(4, n) * 0.3,
+    }
+    return x, ys
+
+
+def cpu_seconds():
+    """User plus system time of this process, all threads: what the fit cost the machine, which
+    on a shared machine says more than the wall time."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--k", default="300,1000")
+    ap.add_argument("--families", default=",".join(FAMILIES))
+    ap.add_argument("--n", type=int, default=10000)
+    args = ap.parse_args()
+    x, ys = responses(args.n)
+    print(f"{'family':10s} {'k':>5s} {'wall s':>8s} {'cpu s':>8s} {'inner fits':>10s} {'edf':>8s} converged")
+    for fam in args.families.split(","):
+        for k in (int(v) for v in args.k.split(",")):
+            before = native._inner_fits_counted()
+            t, c = time.perf_counter(), cpu_seconds()
+            r = vorel.fit(fam, x, ys[fam], k=k)
+            dt, dc = time.perf_counter() - t, cpu_seconds() - c
+            fits = native._inner_fits_counted() - before
+            print(f"{fam:10s} {k:5d} {dt:8.2f} {dc:8.2f} {fits:10d} {r.edf_total:8.3f} {r.converged}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
