@@ -16,9 +16,10 @@ import sys
 import atheris
 import numpy as np
 
-import vorel._vorel_native as native
-
-FittedGam = native.FittedGam
+# The extension is imported by the first input, not here: a fuzzing build of it
+# (-DVOREL_FUZZ_COVERAGE=ON, see fuzz/sanitized_env.sh) hands its coverage counters to libFuzzer
+# when it loads, and atheris loads its libFuzzer only once atheris.Fuzz() has started.
+native = None
 X_NEW = np.linspace(-0.5, 1.5, 18).reshape(3, 6)
 
 # Values that sit on the edges the reader has to get right.
@@ -29,6 +30,7 @@ EDGE_NUMBERS = ["0", "-0", "-0.0", "1", "1.0", "-1", "1e400", "-1e400", "1e-400"
 
 
 def check(data: bytes) -> None:
+    FittedGam = native.FittedGam
     try:
         fit = FittedGam.deserialize(data)
     except ValueError:
@@ -54,6 +56,9 @@ def check(data: bytes) -> None:
 
 
 def test_one_input(data: bytes) -> None:
+    global native
+    if native is None:
+        import vorel._vorel_native as native  # noqa: PLC0415  (see the top of the file)
     check(data)
 
 

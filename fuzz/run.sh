@@ -6,9 +6,10 @@
 # By default the package is built with AddressSanitizer and UBSan into build/fuzz by
 # fuzz/sanitized_env.sh (a few minutes on two cores, not counted in SECONDS), so an
 # out-of-bounds read in the reader stops the run; the C++ runtime is preloaded with the
-# sanitizer's, so a C++ exception inside the module no longer aborts the interpreter.
-# VOREL_FUZZ_PKG=<folder holding an importable vorel> skips that build and fuzzes the
-# given package without sanitizers. Exits non-zero on any finding: a crash, a sanitizer report,
+# sanitizer's, so a C++ exception inside the module no longer aborts the interpreter. That
+# build also reports the core's coverage to libFuzzer (the cov: and ft: figures of its log),
+# which keeps the inputs that reach new code. VOREL_FUZZ_PKG=<folder holding an importable
+# vorel> skips that build and fuzzes the given package without sanitizers or coverage. Exits non-zero on any finding: a crash, a sanitizer report,
 # an exception other than ValueError, a hang (-timeout) or memory past -rss_limit_mb.
 set -euo pipefail
 secs=${1:?usage: fuzz/run.sh SECONDS}

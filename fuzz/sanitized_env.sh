@@ -4,9 +4,12 @@
 #   VOREL_SAN_PKG   folder holding the importable vorel
 #   VOREL_SAN_PRELOAD   the sanitizer runtime and the C++ runtime, for LD_PRELOAD
 #   ASAN_OPTIONS, UBSAN_OPTIONS
-# The native code carries no coverage instrumentation: the fuzzer's libFuzzer reads clang's
-# inline 8-bit counters, which GCC does not emit, and the C++23 core does not build with the
-# clang of this platform; the structure-aware mutator of the fuzz target makes up for it.
+# The core is also built with GCC's -fsanitize-coverage=trace-pc,trace-cmp (VOREL_FUZZ_COVERAGE):
+# the fuzzer's libFuzzer takes coverage only as registered 8-bit counters, which GCC does not emit
+# and the clang of this platform cannot build the C++23 core, so fuzz/native_coverage.cpp turns
+# the trace callbacks into such counters and registers them when the module loads under the
+# fuzzer. Outside the fuzzer (the test suite against this build) the callbacks cost some speed and
+# feed nothing.
 # Source it:  source fuzz/sanitized_env.sh
 set -euo pipefail
 san_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,7 +28,7 @@ san_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omi
 san_runtime="$(g++ -print-file-name=libasan.so)"
 cmake -S "$san_root" -B "$san_build" -G Ninja -DVOREL_TESTING=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER=g++ -DPython_EXECUTABLE="$(command -v "$san_py")" \
-  "-DCMAKE_CXX_FLAGS=$san_flags" >/dev/null
+  -DVOREL_FUZZ_COVERAGE=ON "-DCMAKE_CXX_FLAGS=$san_flags" >/dev/null
 cmake --build "$san_build" -j2 >/dev/null
 export VOREL_SAN_PKG="$san_build/pkg"
 # The interpreter itself is not linked against the C++ runtime: preloaded alone, the sanitizer
