@@ -115,30 +115,19 @@ VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_pc() {
 VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmpf(float, float) {}
 VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmpd(double, double) {}
 
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmp1(std::uint8_t a, std::uint8_t b) {
-  if (sinks.cmp1) sinks.cmp1(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_const_cmp1(std::uint8_t a, std::uint8_t b) {
-  if (sinks.const_cmp1) sinks.const_cmp1(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmp2(std::uint16_t a, std::uint16_t b) {
-  if (sinks.cmp2) sinks.cmp2(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_const_cmp2(std::uint16_t a, std::uint16_t b) {
-  if (sinks.const_cmp2) sinks.const_cmp2(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmp4(std::uint32_t a, std::uint32_t b) {
-  if (sinks.cmp4) sinks.cmp4(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_const_cmp4(std::uint32_t a, std::uint32_t b) {
-  if (sinks.const_cmp4) sinks.const_cmp4(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_cmp8(std::uint64_t a, std::uint64_t b) {
-  if (sinks.cmp8) sinks.cmp8(a, b);
-}
-VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_const_cmp8(std::uint64_t a, std::uint64_t b) {
-  if (sinks.const_cmp8) sinks.const_cmp8(a, b);
-}
+// Each integer comparison goes on to the fuzzer's own hook, when one is loaded.
+#define VOREL_FORWARD_CMP(name, T) \
+  VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_##name(T a, T b) { \
+    if (sinks.name) sinks.name(a, b);                                 \
+  }
+VOREL_FORWARD_CMP(cmp1, std::uint8_t)
+VOREL_FORWARD_CMP(const_cmp1, std::uint8_t)
+VOREL_FORWARD_CMP(cmp2, std::uint16_t)
+VOREL_FORWARD_CMP(const_cmp2, std::uint16_t)
+VOREL_FORWARD_CMP(cmp4, std::uint32_t)
+VOREL_FORWARD_CMP(const_cmp4, std::uint32_t)
+VOREL_FORWARD_CMP(cmp8, std::uint64_t)
+VOREL_FORWARD_CMP(const_cmp8, std::uint64_t)
 VOREL_COVERAGE_CALLBACK __sanitizer_cov_trace_switch(std::uint64_t value, std::uint64_t* cases) {
   if (sinks.switch_) sinks.switch_(value, cases);
 }
