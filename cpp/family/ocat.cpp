@@ -57,11 +57,9 @@ double ocat_probability(u64 k, u64 r, double a, double b, OcatTails t) {
   const double s = t.s, q = t.q;
   // The end categories are one logistic tail each: F(b) for the first, 1 - F(a) = F(-a) for
   // the last; F(u) = 1 / (1 + e^-u) for u >= 0 and e^u / (1 + e^u) below, e^-|u| either way.
-  if (k == 1) {
-    if (b == kInf) return 1.0;
-    return b >= 0.0 ? 1.0 / (1.0 + q) : q / (1.0 + q);
-  }
-  if (k == r) return -a >= 0.0 ? 1.0 / (1.0 + s) : s / (1.0 + s);
+  const auto cdf = [](double u, double e) { return u >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e); };
+  if (k == 1) return b == kInf ? 1.0 : cdf(b, q);
+  if (k == r) return cdf(-a, s);
   if (b < 0.0) return q / (1.0 + q) - s / (1.0 + s);
   if (a > 0.0) return (s - q) / ((1.0 + s) * (1.0 + q));
   return (1.0 - q * s) / ((1.0 + s) * (1.0 + q));

@@ -58,15 +58,6 @@ Result<std::pair<double, Vec>> OcatJointScore::value_and_gradient(const Vec& z, 
   return std::pair{at.value, std::move(g)};
 }
 
-Result<ScoreWithHessian> OcatJointScore::value_gradient_hessian(const Vec& z) const {
-  VOREL_TRY(auto centre, value_and_gradient(z));
-  VOREL_TRY(Mat h, central_difference_hessian(z, kHessianStep, [&](const Vec& p) -> Result<Vec> {
-              VOREL_TRY(auto vg, value_and_gradient(p));
-              return std::move(vg.second);
-            }));
-  return ScoreWithHessian{centre.first, std::move(centre.second), std::move(h)};
-}
-
 Result<Mat> OcatJointScore::hessian(const Vec& z, WorkerPool& pool) const {
   return central_difference_hessian(z, kHessianStep, pool, [&](unsigned, const Vec& p) -> Result<Vec> {
     VOREL_TRY(auto vg, value_and_gradient(p));

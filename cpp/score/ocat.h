@@ -36,11 +36,9 @@ struct OcatJointScore {
   Result<std::pair<double, Vec>> value_and_gradient(const Vec& z, ScoreEval at) const;
   // (V, g): g[0..m) the envelope gradient in rho, g[m..] central differences of V (step 1e-5).
   Result<std::pair<double, Vec>> value_and_gradient(const Vec& z) const;
-  // The objective of the outer search: (V, g) and the symmetrised central difference (step 1e-4)
-  // of the gradient in every coordinate. Any failed inner fit fails the evaluation.
-  Result<ScoreWithHessian> value_gradient_hessian(const Vec& z) const;
-  // The Hessian part of value_gradient_hessian alone, with the gradients of the difference
-  // stencil as one batch on `pool`: the same numbers bit for bit.
+  // The Hessian of the outer search: the symmetrised central difference (step 1e-4) of the
+  // gradient in every coordinate, the stencil's gradients as one batch on `pool` (the numbers do
+  // not depend on its threads). Any failed inner fit fails it.
   Result<Mat> hessian(const Vec& z, WorkerPool& pool) const;
 };
 

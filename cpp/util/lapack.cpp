@@ -132,13 +132,6 @@ void mirror_upper(Mat& c) {
 }
 
 void gram(const Mat& a, Mat& c, double alpha, double beta) {
-  int n = as_int(a.rows()), p = as_int(a.cols());
-  if (c.rows() != p || c.cols() != p) throw InternalFault("gram: output shape mismatch");
-  if (p == 0) return;
-  if (n == 0) {
-    c *= beta;
-    return;
-  }
   gram_upper(a, c, alpha, beta);
   mirror_upper(c);
 }
