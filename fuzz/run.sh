@@ -9,8 +9,9 @@
 # sanitizer's, so a C++ exception inside the module no longer aborts the interpreter. That
 # build also reports the core's coverage to libFuzzer (the cov: and ft: figures of its log),
 # which keeps the inputs that reach new code. VOREL_FUZZ_PKG=<folder holding an importable
-# vorel> skips that build and fuzzes the given package without sanitizers or coverage. Exits non-zero on any finding: a crash, a sanitizer report,
-# an exception other than ValueError, a hang (-timeout) or memory past -rss_limit_mb.
+# vorel> skips that build and fuzzes the given package without sanitizers or coverage.
+# Exits non-zero on any finding: a crash, a sanitizer report, an exception other than
+# ValueError, a hang (-timeout) or memory past -rss_limit_mb.
 set -euo pipefail
 secs=${1:?usage: fuzz/run.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
