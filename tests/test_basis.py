@@ -84,6 +84,52 @@ def test_place_knots_survives_nan():
     assert got.tolist() == [0.0, 1.0, 2.0]
 
 
+def _sort_columns():
+    rng = np.random.default_rng(11)
+    n = 30011  # long enough for the bucket sort and its recursion
+    tiny = 5e-324 * rng.integers(0, 40, n).astype(float)
+    return {
+        "uniform": rng.uniform(-3.0, 5.0, n),
+        "lognormal": rng.lognormal(0.0, 3.0, n),  # most values in the first buckets
+        "ties": rng.integers(0, 7, n).astype(float),
+        "signed-zeros": np.where(rng.uniform(size=n) < 0.5, -0.0, 0.0) + (rng.uniform(size=n) < 0.1),
+        "infinite": np.r_[rng.normal(size=n), np.inf, -np.inf],
+        "full-range": np.r_[rng.normal(size=n), 1.7e308, -1.7e308],  # the span overflows
+        "subnormal": tiny,  # the bucket scale overflows
+        "geometric": 2.0 ** -rng.integers(0, 1000, n).astype(float),
+        "short": rng.normal(size=4095),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_sort_columns()))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_sort_doubles_orders_like_numpy(name, threads):
+    v = _sort_columns()[name]
+    got = t.sort_doubles(v, threads)
+    assert got.shape == v.shape
+    # -0 and +0 compare equal, so == (not the bits) is the check.
+    assert np.all(got == np.sort(v))
+
+
+@pytest.mark.parametrize(
+    "column",
+    [lambda r, n: r.uniform(-1.0, 2.0, n), lambda r, n: r.lognormal(0.0, 2.0, n),
+     lambda r, n: np.round(r.normal(size=n), 2)],
+    ids=["uniform", "skewed", "ties"],
+)
+def test_cr_design_is_the_matrix_its_predictor_writes(column):
+    # The single-smooth design evaluates each row's basis once and multiplies it in place, chunks
+    # shared over threads; it must be the matrix that prediction at the training data writes, bit
+    # for bit, and the same for any thread count.
+    x = column(np.random.default_rng(4), 20011)[:, None]
+    designs = [t.build_cr_design(x, 10, threads) for threads in (1, 2)]
+    for d in designs:
+        assert np.array_equal(d["x"], t.predictor_design(d["predictor"], x))
+        assert np.array_equal(d["x"], designs[0]["x"])
+        for key in ("knots", "centring"):
+            assert np.array_equal(d["predictor"][key], designs[0]["predictor"][key])
+
+
 # ---------------------------------------------------------------------------------------------
 # basis
 

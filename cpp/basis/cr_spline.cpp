@@ -8,6 +8,7 @@
 #include "basis/row_basis.h"
 #include "util/format.h"
 #include "util/lapack.h"
+#include "util/sort.h"
 
 namespace vorel {
 
@@ -60,24 +61,24 @@ Status validate_knots(const Vec& knots) {
   return {};
 }
 
-Result<Vec> place_knots(Vec values, u64 k, u64 column) {
+Result<Vec> place_knots(Vec values, u64 k, u64 column, WorkerPool* pool) {
   // Below 3 knots validation fails whatever the data; answering now also keeps the quantile
   // formula away from its k - 1 = 0 division.
   if (k < 3) return fail(VorelError::invalid("CR spline needs k ≥ 3 (got " + fmt_u64(k) + ")"));
   if (k > kMaxKnots) return fail(VorelError::invalid("CR spline k is too large (got " + fmt_u64(k) + ")"));
-  // std::sort needs a strict weak order, which `<` is not once NaN is present (it could make the
-  // sort read outside the range): NaN goes to the end first, then the finite values are sorted
-  // with the built-in order, inlined (a comparator called through a pointer made the sort a
-  // large part of a fit at 10^6 rows).
+  // NaN has no place in an order (a comparison sort could read outside the range over it): it
+  // goes to the end first, then the rest is sorted (by value buckets at length: a comparison sort
+  // was the largest single cost of a one-smooth fit at 10^6 rows).
   double* const first = values.data();
   double* const nan_begin = std::partition(first, first + values.size(), [](double v) { return !std::isnan(v); });
-  std::sort(first, nan_begin);
+  sort_doubles(first, nan_begin, pool);
   // Near-duplicates are judged against the column's own range, so that rescaling x moves no
   // value in or out of a tie (an absolute tolerance merged every value of x * 1e-12).
   Eigen::Index finite_end = values.size();
   while (finite_end > 0 && std::isnan(values[finite_end - 1])) --finite_end;
   const double tol = finite_end > 0 ? 1e-12 * 2.0 * half_span(values[0], values[finite_end - 1]) : 0.0;
   std::vector<double> uniq;
+  uniq.reserve(static_cast<std::size_t>(values.size()));
   for (Eigen::Index i = 0; i < values.size(); ++i) {
     double v = values[i];
     if (uniq.empty() || std::abs(v - uniq.back()) > tol) uniq.push_back(v);
@@ -177,11 +178,15 @@ void cr_basis_row(const CrTables& tab, double t_raw, double* out) {
   }
   // Interior knots belong to the interval on their right; the last knot and NaN end in the last
   // interval (NaN fails every comparison and propagates into the values).
-  Eigen::Index lo = 0, hi = k - 1;
-  while (lo + 1 < hi) {
-    Eigen::Index mid = (lo + hi) / 2;
-    if (t < kn[mid]) hi = mid; else lo = mid;
+  // The last knot at or below t among kn[0 .. k-2], halving a window without branches (a
+  // mispredicted branch per halving cost more than the search's reads).
+  const double* base = kn;
+  for (Eigen::Index len = k - 1; len > 1;) {
+    const Eigen::Index half = len / 2;
+    base = (t < base[half]) ? base : base + half;
+    len -= half;
   }
+  const Eigen::Index lo = base - kn;
   const double dl = t - kn[lo];
   const double dl2 = dl * dl;
   const std::size_t row = static_cast<std::size_t>(lo) * static_cast<std::size_t>(k);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/eigen.h"
+#include "util/worker_pool.h"
 #include "util/error.h"
 #include "util/xview.h"
 
@@ -20,8 +21,9 @@ namespace vorel {
 // between the extremes when there are fewer distinct values than k. `values` is consumed
 // (sorted in place). Errors: "CR spline needs k ≥ 3 (got {k})"; a column with a single distinct
 // value, or whose values are too close together for k strictly increasing knots, is refused
-// naming the column, the count of distinct values and k.
-Result<Vec> place_knots(Vec values, u64 k, u64 column);
+// naming the column, the count of distinct values and k. `pool` (optional) shares out the sort;
+// the knots do not depend on it.
+Result<Vec> place_knots(Vec values, u64 k, u64 column, WorkerPool* pool = nullptr);
 
 // At least 3 knots, strictly increasing. NaN anywhere fails the increasing test.
 Status validate_knots(const Vec& knots);

@@ -5,6 +5,7 @@
 #include "design/limits.h"
 #include "design/penalty_rank.h"
 #include "design/row_term.h"
+#include "util/worker_pool.h"
 
 namespace vorel {
 
@@ -30,9 +31,12 @@ Mat embed_penalty(const Mat& block, Eigen::Index first, Eigen::Index p) {
   return s;
 }
 
-Result<Design> assemble_single_smooth(Predictor pred, const Mat& term_penalty, const XView& x) {
+namespace {
+
+// The single-smooth layout around a model matrix already written.
+Result<Design> assemble_single_smooth_of(Predictor pred, const Mat& term_penalty, Mat x) {
   Design d;
-  VOREL_TRY(d.x, predictor_design(pred, x));
+  d.x = std::move(x);
   const Eigen::Index p = d.x.cols();
   const Eigen::Index m = term_penalty.rows();
   if (m != p - 1 || term_penalty.cols() != m)
@@ -49,6 +53,13 @@ Result<Design> assemble_single_smooth(Predictor pred, const Mat& term_penalty, c
   return d;
 }
 
+}  // namespace
+
+Result<Design> assemble_single_smooth(Predictor pred, const Mat& term_penalty, const XView& x) {
+  VOREL_TRY(Mat xm, predictor_design(pred, x));
+  return assemble_single_smooth_of(std::move(pred), term_penalty, std::move(xm));
+}
+
 Status check_single_smooth_size(const XView& x, u64 k) {
   VOREL_CHECK(check_coefficients("k=" + fmt_u64(k) + " gives ", k));
   return check_model_matrix(x.rows, k);
@@ -56,9 +67,20 @@ Status check_single_smooth_size(const XView& x, u64 k) {
 
 Result<Design> build_cr_design(const XView& x, u64 k) {
   VOREL_CHECK(check_single_smooth_size(x, k));
-  VOREL_TRY(CrTermSetup t, setup_cr_term(x, 0, k));
-  Predictor pred{CrPredictor{std::move(t.knots), std::move(t.centring)}};
-  return assemble_single_smooth(std::move(pred), t.penalty, x);
+  if (x.cols == 0) return fail(VorelError::internal("cr term reads a column that x does not have"));
+  WorkerPool pool(fit_thread_count(1));
+  VOREL_TRY(Vec knots, place_knots(x.column(0), k, 0, &pool));
+  const CrTables tab = cr_tables(knots);
+  // The model matrix [1 | B Z] has k columns, exactly the width of the raw basis B: B is written
+  // there first, the constraint and penalty scale are read from it, and it is then multiplied by Z
+  // in place. Each row's basis is evaluated once instead of once for the constraint and again for
+  // the matrix; the values are the ones the predictor writes (same rows, sums and chunked products).
+  Mat xm(static_cast<Eigen::Index>(x.rows), tab.k);
+  const RowBasisStats st = write_row_basis_with_stats(CrRows{tab}, x, 0, xm, pool);
+  ConstrainedTerm c = constrain_by_stats(st, cr_penalty_unit_range(knots));
+  multiply_row_basis_in_place(xm, c.centring, pool);
+  Predictor pred{CrPredictor{std::move(knots), std::move(c.centring)}};
+  return assemble_single_smooth_of(std::move(pred), c.penalty, std::move(xm));
 }
 
 }  // namespace vorel

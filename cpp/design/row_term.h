@@ -17,14 +17,17 @@ struct ConstrainedTerm {
   Mat penalty;   // (width - 1) x (width - 1)
 };
 
-template <class R>
-ConstrainedTerm constrain_row_term(const R& basis, const XView& x, u64 column, Mat s) {
-  const RowBasisStats st = row_basis_stats(basis, x, column);
+inline ConstrainedTerm constrain_by_stats(const RowBasisStats& st, Mat s) {
   s *= cr_penalty_scale(st.max_abs_row_sum, s);
   Mat z = sum_to_zero_null_space(st.col_sums);
   drop_negligible(s.data(), static_cast<std::size_t>(s.size()));  // see drop_negligible
   Mat pen = z.transpose() * s * z;
   return ConstrainedTerm{std::move(z), std::move(pen)};
+}
+
+template <class R>
+ConstrainedTerm constrain_row_term(const R& basis, const XView& x, u64 column, Mat s) {
+  return constrain_by_stats(row_basis_stats(basis, x, column), std::move(s));
 }
 
 }  // namespace vorel

@@ -104,23 +104,28 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
   FitProblem problem = problem_from_design(design, y, std::move(weights), 1e-9, std::move(offset));
   const Vec* w = problem.weights ? &*problem.weights : nullptr;
   if constexpr (Fam::scale_kind == ScaleKind::Profiled) problem.scale_floor = 1e-8 * null_dispersion(fam, y, w);
+  // Serial unless the entry point asked for threads; the results do not depend on the count.
+  WorkerPool pool(fit_thread_count(1));
   if constexpr (std::is_same_v<Fam, Gaussian>) {
-    Mat scratch;
-    Vec wy;
-    weighted_gram_into(problem.x, w, scratch, problem.xtwx);
-    scratch = Mat();
-    Vec y_part;
-    const Vec& target = minus_offset(problem, problem.y, y_part);
-    weighted_xtv_into(problem.x, w, target, wy, problem.xtwy);
-    problem.ytwy = w ? (w->array() * target.array().square()).sum() : target.squaredNorm();
+    // X^T W X and the products with y are independent passes over X: on two threads they overlap,
+    // each computed as it would be alone.
+    pool.run(2, [&](unsigned, std::size_t task) {
+      if (task == 0) {
+        Mat scratch;
+        weighted_gram_into(problem.x, w, scratch, problem.xtwx);
+        return;
+      }
+      Vec wy, y_part;
+      const Vec& target = minus_offset(problem, problem.y, y_part);
+      weighted_xtv_into(problem.x, w, target, wy, problem.xtwy);
+      problem.ytwy = w ? (w->array() * target.array().square()).sum() : target.squaredNorm();
+    });
   }
 
   const FreeCoordinates map =
       FreeCoordinates::from_fixed(fixed_log_lambda(design.fixed_lambda), static_cast<Eigen::Index>(m));
   OuterResult outer;
   if (map.all_free()) {
-    // Serial unless the entry point asked for threads; the results do not depend on the count.
-    WorkerPool pool(fit_thread_count(1));
     StandardScore standard(problem, family, pool, progress);
     ScoreFn score = [&](const Vec& rho) { return standard.full(rho); };
     TrialFn trial = [&](const Vec& rho) { return standard.trial(rho); };
@@ -146,7 +151,10 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
 
   InnerFit fit;
   if constexpr (std::is_same_v<Fam, Gaussian>) {
-    VOREL_TRY(fit, closed_form_fit(problem, outer.rho));
+    // The record keeps no n-sized vector: after the search only the scale's deviance is read,
+    // unless the score is evaluated at this fit.
+    VOREL_TRY(fit, closed_form_fit(problem, outer.rho,
+                                   map.none_free() ? InnerDetail::Full : InnerDetail::ResidualDeviance));
   } else {
     VOREL_TRY(fit, pirls(problem, fam, outer.rho, nullptr, nullptr, progress));
   }

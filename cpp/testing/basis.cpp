@@ -1,6 +1,7 @@
 // Bases and designs, exposed to pytest. Predictors cross as plain dicts so that tests can build
 // corrupted ones freely.
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -17,6 +18,8 @@
 #include "testing/predictor_dict.h"
 #include "testing/registry.h"
 #include "util/format.h"
+#include "util/sort.h"
+#include "util/worker_pool.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -308,7 +311,17 @@ void register_basis(nb::module_& m) {
   });
   m.def("row_kronecker", [](In2 a, In2 b) { return out_mat(row_kronecker(mat(a), mat(b))); });
   m.def("rescale_by_max_eigenvalue", [](In2 s) { return out_mat(unwrap(rescale_by_max_eigenvalue(mat(s)))); });
-  m.def("build_cr_design", [](In2 x, u64 k) { return design_dict(unwrap(build_cr_design(view(x), k))); });
+  // `threads` as the fit entry points take it (None: the fit default).
+  m.def("build_cr_design", [](In2 x, u64 k, std::optional<unsigned> threads) {
+    const ScopedFitThreads scoped(threads);
+    return design_dict(unwrap(build_cr_design(view(x), k)));
+  }, "x"_a, "k"_a, "threads"_a = nb::none());
+  m.def("sort_doubles", [](In1 v, unsigned threads) {
+    Vec out = vec(v);
+    WorkerPool pool(threads);
+    sort_doubles(out.data(), out.data() + out.size(), threads > 1 ? &pool : nullptr);
+    return out_vec(out);
+  });
   m.def("build_cr_stable_design", [](In2 x, u64 k) { return design_dict(unwrap(build_cr_stable_design(view(x), k))); });
   m.def("build_re_design", [](In2 x) { return design_dict(unwrap(build_re_design(view(x)))); });
   // Layout tests overlap terms on purpose; identifiable=True runs the fit's own check as well.
