@@ -142,13 +142,18 @@ Result<ScoreWithHessian> StandardScore::full(const Vec& rho) {
   VOREL_TRY(Evaluated centre,
             memo_.take_or(rho, [&] { return evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_); }));
   centre_eta_ = std::move(centre.eta);
-  const Vec* start = warm_start(centre_eta_);
-  VOREL_TRY(Mat h, central_difference_hessian(rho, kStep, pool_, [&](unsigned slot, const Vec& r) -> Result<Vec> {
-              VOREL_TRY(Evaluated s, evaluate(r, start, scratch_[slot]));
-              return std::move(s.score.gradient);
-            }));
-  return ScoreWithHessian{centre.score.value, std::move(centre.score.gradient), std::move(h),
-                          centre.score.edf};
+  ScoreWithHessian out{centre.score.value, std::move(centre.score.gradient), Mat(), centre.score.edf};
+  // The stencil's 2m inner fits only where the search may step from this point: not at the point
+  // where it stops on the gradient (the last one, as a rule). Worked out later, it is the same
+  // Hessian: the stencil fits start from this centre's fit, kept with the request.
+  out.deferred_hessian = [this, rho, start_eta = warm_start(centre_eta_) ? centre_eta_ : Vec()]() -> Result<Mat> {
+    const Vec* start = warm_start(start_eta);
+    return central_difference_hessian(rho, kStep, pool_, [&](unsigned slot, const Vec& r) -> Result<Vec> {
+      VOREL_TRY(Evaluated s, evaluate(r, start, scratch_[slot]));
+      return std::move(s.score.gradient);
+    });
+  };
+  return out;
 }
 
 double gamma_scale_newton(double dp, double n, double mp, double phi0) {

@@ -72,7 +72,7 @@ class StandardScore {
 
   // The score value at rho.
   Result<double> trial(const Vec& rho);
-  // score_with_hessian at rho.
+  // score_with_hessian at rho, its Hessian deferred (ScoreWithHessian::deferred_hessian).
   Result<ScoreWithHessian> full(const Vec& rho);
 
  private:
