@@ -38,6 +38,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -118,15 +119,29 @@ inline bool halving_predicate(double dp_new, bool all_finite, bool first, double
   return dp_new - dp_old > delta;
 }
 
+// What every cold start of the loop on one problem and family computes alike: the deviance at the
+// family's initial means and the first iteration's X^T W X (before S_lambda) and X^T W z, which
+// depend on y and the family alone, not on rho. A search's inner fits share one, filled by the
+// first fit that needs it (once, whichever thread), so that the others begin at the first solve;
+// their results are the bits they would have been. Tied to the problem and family it was filled
+// for: a family with other parameters needs another.
+struct PirlsStart {
+  std::once_flag filled;
+  double deviance = 0.0;
+  Mat gram;
+  Vec xtwz;
+};
+
 // `eta_start` (or else problem.eta_start) is the linear predictor the loop starts from, typically
 // that of an earlier fit at nearby smoothing parameters; without either the loop starts cold
 // from the family's initial means. `scratch` (optional) holds the loop's candidate buffers across
 // calls; the result does not depend on what it held before. `progress` (may be null) is told of
-// every accepted iteration.
+// every accepted iteration. `start` (optional) is the cold start shared by the fits of a search
+// (see PirlsStart), used when the loop starts cold and may run two iterations or more.
 template <class Fam>
 Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& rho,
                        const Vec* eta_start = nullptr, InnerScratch* scratch = nullptr,
-                       const ProgressObserver* progress = nullptr) {
+                       const ProgressObserver* progress = nullptr, PirlsStart* start = nullptr) {
   const Mat& x = problem.x;
   const Vec& y = problem.y;
   const Eigen::Index n = x.rows(), p = x.cols();
@@ -158,14 +173,59 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
   Mat a(p, p), factor;
   bool have_factor = false;
 
-  if (eta_start) {
-    eta = *eta_start;
-  } else {
+  // a. working weights and response from the current mean (step a of the loop below).
+  auto working_from = [&](const Vec& mu_now, const Vec& eta_now) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double m = mu_now.coeff(i);
+      const double wi = w ? w->coeff(i) : 1.0;
+      const double gp = family.link_derivative(m);
+      if constexpr (pirls_detail::has_own_weights<Fam>) {
+        work_w.coeffRef(i) = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
+      } else {
+        const double v = family.variance(m);
+        work_w.coeffRef(i) = wi / (v * gp * gp);
+      }
+      work_z.coeffRef(i) = eta_now.coeff(i) + (y.coeff(i) - m) * gp;
+    }
+  };
+  // The cold start: eta and mu at the family's initial means.
+  auto cold_start = [&] {
     for (Eigen::Index i = 0; i < n; ++i) eta.coeffRef(i) = family.link(family.initial_mu(y.coeff(i)));
+    for (Eigen::Index i = 0; i < n; ++i) mu.coeffRef(i) = family.inverse_link(eta.coeff(i));
+  };
+
+  // With a shared start, the first iteration's products come from it and the cold eta and mu are
+  // worked out only where the loop reads them (a failed first solve or first step); it may then
+  // read the first iteration's working weights and response as well.
+  const bool shared_start = start != nullptr && !eta_start && problem.max_iter >= 2;
+  bool start_pending = false;
+  double d_old = 0.0;
+  if (shared_start) {
+    std::call_once(start->filled, [&] {
+      cold_start();
+      start->deviance = family_deviance(family, y, mu, w);
+      working_from(mu, eta);
+      weighted_gram_into(x, &work_w, scaled, start->gram);
+      weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, start->xtwz);
+    });
+    d_old = start->deviance;
+    start_pending = true;
+  } else {
+    if (eta_start) {
+      eta = *eta_start;
+      for (Eigen::Index i = 0; i < n; ++i) mu.coeffRef(i) = family.inverse_link(eta.coeff(i));
+    } else {
+      cold_start();
+    }
+    d_old = family_deviance(family, y, mu, w);
   }
-  for (Eigen::Index i = 0; i < n; ++i) mu.coeffRef(i) = family.inverse_link(eta.coeff(i));
-  double d_old = family_deviance(family, y, mu, w);
   double dp_old = d_old;
+  auto materialize_start = [&] {
+    if (!start_pending) return;
+    cold_start();
+    working_from(mu, eta);
+    start_pending = false;
+  };
 
   // eta_c = X beta_c, mu_c, and the deviance of the candidate in one pass after the product.
   auto evaluate = [&](const Vec& b, double& dev, double& dev_pen) -> bool {
@@ -231,26 +291,23 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     const double delta = 10.0 * pirls_detail::kSqrtEps * (std::fabs(dp_old) + 0.1);
     const bool newton = k >= 1 && newton_candidate(delta, dev, dev_pen, step_factor);
     if (!newton) {
-      // a. working weights and response from the current mean.
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double m = mu.coeff(i);
-        const double wi = w ? w->coeff(i) : 1.0;
-        const double gp = family.link_derivative(m);
-        if constexpr (pirls_detail::has_own_weights<Fam>) {
-          work_w.coeffRef(i) = wi * family.working_weight(y.coeff(i), m) / (gp * gp);
-        } else {
-          const double v = family.variance(m);
-          work_w.coeffRef(i) = wi / (v * gp * gp);
-        }
-        work_z.coeffRef(i) = eta.coeff(i) + (y.coeff(i) - m) * gp;
+      if (start_pending) {
+        // a-b. the shared start's products (k == 0).
+        a = start->gram;
+        a += s_lambda;
+        rhs = start->xtwz;
+      } else {
+        // a. working weights and response from the current mean.
+        working_from(mu, eta);
+        // b. A = X^T W X + S_lambda, r = X^T W z.
+        weighted_gram_into(x, &work_w, scaled, a);
+        a += s_lambda;
+        weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
       }
-      // b. A = X^T W X + S_lambda, r = X^T W z.
-      weighted_gram_into(x, &work_w, scaled, a);
-      a += s_lambda;
-      weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
       // c. solve.
       auto sol = solve_penalized(a, rhs);
       if (!sol) {
+        materialize_start();
         if (auto sep = pirls_detail::separation_error<Fam>(y, mu)) return fail(std::move(*sep));
         return fail(pirls_detail::wrap_solve_error(std::move(sol).error()));
       }
@@ -266,6 +323,7 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
       }
       // g. the step cannot be made acceptable: keep the current iterate.
       if (halving_predicate(dev_pen, finite, first, dp_old, delta)) {
+        materialize_start();
         converged = false;
         iterations = k + 1;
         break;
@@ -273,6 +331,7 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
       step_factor = std::move(sol->factor);
     }
     // h. accept.
+    start_pending = false;
     std::swap(beta, beta_new);
     eta.swap(eta_c);
     mu.swap(mu_c);

@@ -14,14 +14,14 @@ namespace vorel {
 
 Result<InnerFit> standard_inner_fit(const FitProblem& problem, const Family& family, const Vec& rho,
                                     InnerDetail detail, const Vec* eta_start, InnerScratch* scratch,
-                                    const ProgressObserver* progress) {
+                                    const ProgressObserver* progress, PirlsStart* start) {
   return std::visit(
       [&](const auto& fam) -> Result<InnerFit> {
         using F = std::decay_t<decltype(fam)>;
         if constexpr (std::is_same_v<F, Gaussian>) {
           return closed_form_fit(problem, rho, detail);
         } else if constexpr (is_standard_family_v<F>) {
-          return pirls(problem, fam, rho, eta_start, scratch, progress);
+          return pirls(problem, fam, rho, eta_start, scratch, progress, start);
         } else {
           return fail(VorelError::internal("standard inner fit requested for a shape-aware family"));
         }
@@ -128,7 +128,7 @@ Result<StandardScore::Evaluated> StandardScore::evaluate(const Vec& rho, const V
                                                         InnerScratch& scratch,
                                                         const ProgressObserver* progress) const {
   VOREL_TRY(InnerFit fit, standard_inner_fit(problem_, family_, rho, InnerDetail::ScoreOnly, eta_start,
-                                             &scratch, progress));
+                                             &scratch, progress, &start_));
   VOREL_TRY(ScoreEval e, score_of_fit(problem_, family_, fit, rho));
   return Evaluated{std::move(e), std::move(fit.eta)};
 }

@@ -10,6 +10,7 @@
 
 #include "family/family.h"
 #include "inner/closed_form.h"
+#include "inner/pirls.h"
 #include "inner/problem.h"
 #include "score/score.h"
 #include "util/eigen.h"
@@ -28,11 +29,11 @@ struct ScoreEval {
 // The inner solver of a standard family at rho: closed form for Gaussian, PIRLS otherwise.
 // Internal error for a family that is not one of the seven standard ones.
 // `eta_start`: where PIRLS starts (see pirls); the closed form ignores it. `progress` (may be
-// null) receives the inner iterations.
+// null) receives the inner iterations. `start`: PIRLS's shared cold start (see PirlsStart).
 Result<InnerFit> standard_inner_fit(const FitProblem& problem, const Family& family, const Vec& rho,
                                     InnerDetail detail = InnerDetail::Full,
                                     const Vec* eta_start = nullptr, InnerScratch* scratch = nullptr,
-                                    const ProgressObserver* progress = nullptr);
+                                    const ProgressObserver* progress = nullptr, PirlsStart* start = nullptr);
 
 // The score and its envelope gradient from an inner fit already done at rho. `saturated_loglik`
 // maps the scale phi to the family's saturated log-likelihood term. A degenerate estimated-
@@ -90,6 +91,8 @@ class StandardScore {
 
   TrialMemo<Evaluated> memo_;
   Vec centre_eta_;
+  // The cold start every inner fit of the search shares (one problem, one family).
+  mutable PirlsStart start_;
 };
 
 // Newton's method on the stationarity condition of the Gamma score in phi at fixed rho:
