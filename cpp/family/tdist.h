@@ -40,6 +40,9 @@ struct TDist {
   // the same for every row and every fit, so the Laplace term of the score, the edf and the
   // covariance are taken from X^T W X + S with this W at the finished fit.
   double information_weight(double mu) const { return (nu + 1.0) / ((nu + 3.0) * variance(mu)); }
+  // The variance is sigma2 whatever mu, and the link the identity: the expected information's
+  // weights, and so X^T W X at the finished fit, are the same for every fit of one family.
+  static constexpr bool information_free_of_mean = true;
   // The observed information of the location per row, the second derivative of half the unit
   // deviance in mu: (nu + 1) (nu sigma2 - r^2) / (nu sigma2 + r^2)^2, negative for |r| > sqrt(nu) sigma.
   // The inner fit takes Newton steps with it near the optimum, where the EM step converges only

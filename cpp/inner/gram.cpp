@@ -64,18 +64,22 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
   std::vector<Eigen::Index> rows_pos, rows_neg;
   rows_pos.reserve(static_cast<std::size_t>(std::min(block, n)));
   rows_neg.reserve(static_cast<std::size_t>(std::min(block, n)));
-  // Gathers sqrt(|w|) x_i for the listed rows into buf and adds sign * buf^T buf to out.
+  // Gathers sqrt(|w|) x_i for the listed rows into buf and adds sign * buf^T buf to out. The
+  // square roots once per row, not once per element.
+  std::vector<double> root;
+  root.reserve(static_cast<std::size_t>(std::min(block, n)));
   auto add = [&](const std::vector<Eigen::Index>& rows, Mat& buf, double sign) {
     const Eigen::Index m = static_cast<Eigen::Index>(rows.size());
     if (m == 0) return;
     buf.resize(m, p);
+    root.resize(static_cast<std::size_t>(m));
+    for (Eigen::Index k = 0; k < m; ++k)
+      root[static_cast<std::size_t>(k)] = std::sqrt(sign * w.coeff(rows[static_cast<std::size_t>(k)]));
     for (Eigen::Index j = 0; j < p; ++j) {
       const double* src = x.col(j).data();
       double* dst = buf.col(j).data();
-      for (Eigen::Index k = 0; k < m; ++k) {
-        const Eigen::Index i = rows[static_cast<std::size_t>(k)];
-        dst[k] = std::sqrt(sign * w.coeff(i)) * src[i];
-      }
+      for (Eigen::Index k = 0; k < m; ++k)
+        dst[k] = root[static_cast<std::size_t>(k)] * src[rows[static_cast<std::size_t>(k)]];
     }
     lapack::gram_upper(buf, out, sign, 1.0);
   };

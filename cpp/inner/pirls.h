@@ -82,6 +82,9 @@ inline constexpr bool has_own_weights = requires(const Fam& f, double v) {
 };
 
 template <class Fam>
+inline constexpr bool information_free_of_mean = requires { requires Fam::information_free_of_mean; };
+
+template <class Fam>
 inline constexpr bool has_observed_weights = has_own_weights<Fam> && requires(const Fam& f, double v) {
   { f.observed_weight(v, v) } -> std::convertible_to<double>;
 };
@@ -130,6 +133,10 @@ struct PirlsStart {
   double deviance = 0.0;
   Mat gram;
   Vec xtwz;
+  // A family whose expected information does not depend on the mean (information_free_of_mean)
+  // reports the same X^T W X at every finished fit: worked out once as well.
+  std::once_flag information_filled;
+  Mat information_gram;
 };
 
 // `eta_start` (or else problem.eta_start) is the linear predictor the loop starts from, typically
@@ -371,7 +378,17 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
       work_w.coeffRef(i) = info_w;
       work_z.coeffRef(i) = eta.coeff(i) + (info_w > 0.0 ? loop_w / info_w : 0.0) * (y.coeff(i) - m) * gp;
     }
-    weighted_gram_into(x, &work_w, scaled, a);
+    if constexpr (pirls_detail::information_free_of_mean<Fam>) {
+      if (start) {
+        std::call_once(start->information_filled,
+                       [&] { weighted_gram_into(x, &work_w, scaled, start->information_gram); });
+        a = start->information_gram;
+      } else {
+        weighted_gram_into(x, &work_w, scaled, a);
+      }
+    } else {
+      weighted_gram_into(x, &work_w, scaled, a);
+    }
     a += s_lambda;
     auto info_factor = cholesky(a);
     if (!info_factor) return fail(pirls_detail::wrap_solve_error(std::move(info_factor).error()));
