@@ -244,6 +244,43 @@ def test_pirls_fields_are_consistent(design, family):
     assert (f["log_det"] is not None) == (family == "inverse_gaussian")
 
 
+def assert_same_fits(got, want, where="fit"):
+    if isinstance(want, dict):
+        assert got.keys() == want.keys(), where
+        for key in want:
+            assert_same_fits(got[key], want[key], f"{where}[{key}]")
+    elif isinstance(want, (list, tuple)):
+        assert len(got) == len(want), where
+        for i, (g, v) in enumerate(zip(got, want)):
+            assert_same_fits(g, v, f"{where}[{i}]")
+    elif want is None:
+        assert got is None, where
+    else:
+        assert np.array_equal(np.asarray(got), np.asarray(want), equal_nan=True), where
+
+
+SHARED_RHOS = [np.array([r]) for r in (-2.0, 0.0, 4.0, 0.0)]
+
+
+@pytest.mark.parametrize("settings", [{}, {"weighted": True}, {"max_iter": 2}, {"max_iter": 1}, {"nan_row": True}],
+                         ids=["plain", "weighted", "two-iterations", "one-iteration", "no-finite-step"])
+@pytest.mark.parametrize("family", ["poisson", "quasipoisson", "bernoulli", "quasibinomial", "gamma",
+                                    "inverse_gaussian"])
+def test_a_shared_cold_start_gives_the_same_inner_fits(design, family, settings):
+    # The fits of one search share the first iteration's products, which do not depend on rho;
+    # every fit must be the one it would have been alone, bit for bit, including the fits whose
+    # loop reads its cold start back (a first step that cannot be made finite).
+    settings = dict(settings)
+    y = responses(design)[family].copy()
+    if settings.pop("nan_row", False):
+        y[5] = np.nan
+    w = np.linspace(0.5, 1.5, len(y)) if settings.pop("weighted", False) else None
+    pr = problem(design, y, w, **settings)
+    shared = vt.pirls_shared_start(pr, family, SHARED_RHOS)
+    for rho, got in zip(SHARED_RHOS, shared):
+        assert_same_fits(got, vt.pirls(pr, family, rho))
+
+
 # t(4) noise around the signal, one outlier added to row 57, optionally prior weights.
 TDIST_CASES = pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
                                       ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])
@@ -289,6 +326,16 @@ def test_tdist_inner_fit_is_the_penalised_t_fit(design, outlier, weighted):
 # itself: the fit at the default tol agrees with one run to a far smaller tol. (The EM step alone
 # converges linearly and stops up to ~1e-7 short of it.) The outliers make the observed weights
 # negative on their rows, so the Newton step must also cope with an indefinite start.
+@TDIST_CASES
+def test_tdist_shared_cold_start_gives_the_same_inner_fits(design, outlier, weighted):
+    # The scaled t shares its information X^T W X as well as the cold start.
+    y, w = tdist_case(design, outlier, weighted)
+    pr = problem(design, y, w)
+    shared = vt.tdist_pirls_shared_start(pr, 4.0, 0.09, 0.0, SHARED_RHOS)
+    for rho, got in zip(SHARED_RHOS, shared):
+        assert_same_fits(got, vt.tdist_pirls(pr, 4.0, 0.09, 0.0, rho))
+
+
 @TDIST_CASES
 def test_tdist_inner_fit_converges_onto_the_optimum(design, outlier, weighted):
     nu, sigma2, rho = 4.0, 0.09, np.array([1.0])

@@ -169,6 +169,24 @@ void register_numerics(nb::module_& m) {
     return inner_fit_dict(take(standard_inner_fit(p, family_named(family), rho)));
   });
 
+  // Inner fits at each rho in turn sharing one cold start, as the fits of one search share it.
+  m.def("pirls_shared_start", [](const FitProblem& p, const std::string& family, const std::vector<Vec>& rhos) {
+    PirlsStart start;
+    nb::list out;
+    for (const Vec& rho : rhos)
+      out.append(inner_fit_dict(
+          take(standard_inner_fit(p, family_named(family), rho, InnerDetail::Full, nullptr, nullptr, nullptr, &start))));
+    return out;
+  });
+  m.def("tdist_pirls_shared_start", [](const FitProblem& p, double nu, double sigma2, double y_centre,
+                                       const std::vector<Vec>& rhos) {
+    PirlsStart start;
+    nb::list out;
+    for (const Vec& rho : rhos)
+      out.append(inner_fit_dict(take(pirls(p, TDist{nu, sigma2, y_centre}, rho, nullptr, nullptr, nullptr, &start))));
+    return out;
+  });
+
   // The scaled t inner fit at fixed smoothing and shape parameters.
   m.def("tdist_pirls", [](const FitProblem& p, double nu, double sigma2, double y_centre, const Vec& rho) {
     return inner_fit_dict(take(pirls(p, TDist{nu, sigma2, y_centre}, rho)));
