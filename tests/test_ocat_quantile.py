@@ -170,6 +170,21 @@ def test_full_newton_reaches_the_penalised_optimum(ocat_problem):
     assert r["deviance"] == pytest.approx(dev, rel=1e-12)
 
 
+@pytest.mark.parametrize("max_iter", [50, 1, 0])
+def test_full_newton_shared_cold_start_gives_the_same_fits(ocat_problem, max_iter):
+    # The fits of one search at one set of cut points share the first iteration's products; each
+    # fit must be the one it would have been alone, bit for bit.
+    X, S, y, w = ocat_problem
+    th = [math.log(1.2), math.log(1.3)]
+    rhos = [-1.0, 0.5, 3.0, 0.5]
+    shared = t.full_newton_shared_start(X, S, y, w, 4, th, rhos, max_iter)
+    for rho, got in zip(rhos, shared):
+        want = t.full_newton(X, S, y, w, 4, th, rho, max_iter=max_iter)
+        assert got.keys() == want.keys()
+        for key in want:
+            assert np.array_equal(np.asarray(got[key]), np.asarray(want[key])), key
+
+
 def test_full_newton_starts_at_category_midpoints():
     th = [0.0]
     y = np.array([1.0, 2.0, 3.0, 2.4, 2.5])

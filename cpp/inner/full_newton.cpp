@@ -1,6 +1,7 @@
 #include "inner/full_newton.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -86,7 +87,7 @@ bool all_finite(const Vec& v) { return v.allFinite(); }
 }  // namespace
 
 Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, const Vec& rho,
-                                 const Vec* eta_start) {
+                                 const Vec* eta_start, ColdStart* start) {
   const Mat& x = problem.x;
   const Eigen::Index n = x.rows(), p = x.cols();
   if (problem.y.size() != n || (problem.weights && problem.weights->size() != n))
@@ -112,22 +113,47 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
     return e;
   };
 
-  Vec eta = eta_start ? *eta_start : category_midpoints(setup);
+  Vec eta;
   Vec beta = Vec::Zero(p);
   // `state` belongs to eta, `trial` to eta_new.
   OcatState state, trial;
-  double dp = penalised_deviance(eta, beta, state);
-
   Vec W, z, wz, rhs, eta_new, z_part;
   Mat scaled, xtwx;
+
+  // With a shared start, the first iteration's products come from it, and the category midpoints
+  // and their tail terms are worked out only if the loop reads them back (a first step that
+  // cannot be made finite).
+  bool start_pending = false;
+  double dp = 0.0;
+  if (start != nullptr && !eta_start && problem.max_iter >= 1) {
+    std::call_once(start->filled, [&] {
+      eta = category_midpoints(setup);
+      ocat_state_into(setup, eta, problem.weights, state);
+      start->deviance = state.deviance;
+      newton_working_values(setup, eta, state, problem.weights, W, z);
+      weighted_gram_into(x, &W, scaled, start->gram);
+      weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, start->xtwz);
+    });
+    dp = start->deviance + beta.dot(s_lambda * beta);
+    start_pending = true;
+  } else {
+    eta = eta_start ? *eta_start : category_midpoints(setup);
+    dp = penalised_deviance(eta, beta, state);
+  }
+
   u64 t = 0;
   bool converged = false;
   while (t < problem.max_iter) {
     VOREL_CHECK(check_interrupt());
-    newton_working_values(setup, eta, state, problem.weights, W, z);
-    weighted_gram_into(x, &W, scaled, xtwx);
+    if (start_pending) {
+      xtwx = start->gram;
+      rhs = start->xtwz;
+    } else {
+      newton_working_values(setup, eta, state, problem.weights, W, z);
+      weighted_gram_into(x, &W, scaled, xtwx);
+    }
     VOREL_TRY(Mat factor, cholesky(xtwx + s_lambda));
-    weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, rhs);
+    if (!start_pending) weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, rhs);
     Vec beta_new = back_substitute(factor, forward_substitute(factor, rhs));
     eta_new = predictor_at(beta_new);
     double dp_new = penalised_deviance(eta_new, beta_new, trial);
@@ -152,8 +178,15 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
       eta_new = predictor_at(beta_new);
       dp_new = penalised_deviance(eta_new, beta_new, trial);
     }
-    if (stop) break;
+    if (stop) {
+      if (start_pending) {
+        eta = category_midpoints(setup);
+        ocat_state_into(setup, eta, problem.weights, state);
+      }
+      break;
+    }
 
+    start_pending = false;
     const double change = max_abs_change(beta_new, beta);
     beta = std::move(beta_new);
     eta = eta_new;

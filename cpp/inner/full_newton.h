@@ -19,8 +19,9 @@ inline constexpr int kFullNewtonMaxHalvings = 100;
 // predictor itself (latent scale) and `factor` is the lower Cholesky factor of
 // X^T W X + S_lambda at the returned iterate.
 // Error: SingularSystem "Cholesky failed: ..." when a penalised Hessian is not positive definite.
-// `eta_start`, when given, takes the place of problem.eta_start.
+// `eta_start`, when given, takes the place of problem.eta_start. `start` (optional): the cold
+// start shared by the fits of one search at one set of cut points (see ColdStart).
 Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, const Vec& rho,
-                                 const Vec* eta_start = nullptr);
+                                 const Vec* eta_start = nullptr, ColdStart* start = nullptr);
 
 }  // namespace vorel

@@ -122,33 +122,16 @@ inline bool halving_predicate(double dp_new, bool all_finite, bool first, double
   return dp_new - dp_old > delta;
 }
 
-// What every cold start of the loop on one problem and family computes alike: the deviance at the
-// family's initial means and the first iteration's X^T W X (before S_lambda) and X^T W z, which
-// depend on y and the family alone, not on rho. A search's inner fits share one, filled by the
-// first fit that needs it (once, whichever thread), so that the others begin at the first solve;
-// their results are the bits they would have been. Tied to the problem and family it was filled
-// for: a family with other parameters needs another.
-struct PirlsStart {
-  std::once_flag filled;
-  double deviance = 0.0;
-  Mat gram;
-  Vec xtwz;
-  // A family whose expected information does not depend on the mean (information_free_of_mean)
-  // reports the same X^T W X at every finished fit: worked out once as well.
-  std::once_flag information_filled;
-  Mat information_gram;
-};
-
 // `eta_start` (or else problem.eta_start) is the linear predictor the loop starts from, typically
 // that of an earlier fit at nearby smoothing parameters; without either the loop starts cold
 // from the family's initial means. `scratch` (optional) holds the loop's candidate buffers across
 // calls; the result does not depend on what it held before. `progress` (may be null) is told of
 // every accepted iteration. `start` (optional) is the cold start shared by the fits of a search
-// (see PirlsStart), used when the loop starts cold and may run two iterations or more.
+// (see ColdStart), used when the loop starts cold and may run two iterations or more.
 template <class Fam>
 Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& rho,
                        const Vec* eta_start = nullptr, InnerScratch* scratch = nullptr,
-                       const ProgressObserver* progress = nullptr, PirlsStart* start = nullptr) {
+                       const ProgressObserver* progress = nullptr, ColdStart* start = nullptr) {
   const Mat& x = problem.x;
   const Vec& y = problem.y;
   const Eigen::Index n = x.rows(), p = x.cols();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -41,6 +42,23 @@ struct FitProblem {
 struct InnerScratch {
   Vec eta_c, mu_c, wz, rhs, z_part;
   Mat scaled;
+};
+
+// What every cold start of an iterative inner solver on one problem and family computes alike:
+// the deviance at the solver's starting point and the first iteration's X^T W X (before S_lambda)
+// and X^T W z, which depend on y and the family alone, not on rho. A search's inner fits share
+// one, filled by the first fit that needs it (once, whichever thread), so that the others begin at
+// the first solve; their results are the bits they would have been. Tied to the problem and
+// family it was filled for: a family with other parameters needs another.
+struct ColdStart {
+  std::once_flag filled;
+  double deviance = 0.0;
+  Mat gram;
+  Vec xtwz;
+  // A family whose expected information does not depend on the mean (information_free_of_mean)
+  // reports the same X^T W X at every finished fit: worked out once as well (PIRLS).
+  std::once_flag information_filled;
+  Mat information_gram;
 };
 
 // Gradient correction attached by the inverse Gaussian observed-information step. With

@@ -14,7 +14,7 @@ namespace vorel {
 
 Result<InnerFit> standard_inner_fit(const FitProblem& problem, const Family& family, const Vec& rho,
                                     InnerDetail detail, const Vec* eta_start, InnerScratch* scratch,
-                                    const ProgressObserver* progress, PirlsStart* start) {
+                                    const ProgressObserver* progress, ColdStart* start) {
   return std::visit(
       [&](const auto& fam) -> Result<InnerFit> {
         using F = std::decay_t<decltype(fam)>;

@@ -29,11 +29,11 @@ struct ScoreEval {
 // The inner solver of a standard family at rho: closed form for Gaussian, PIRLS otherwise.
 // Internal error for a family that is not one of the seven standard ones.
 // `eta_start`: where PIRLS starts (see pirls); the closed form ignores it. `progress` (may be
-// null) receives the inner iterations. `start`: PIRLS's shared cold start (see PirlsStart).
+// null) receives the inner iterations. `start`: PIRLS's shared cold start (see ColdStart).
 Result<InnerFit> standard_inner_fit(const FitProblem& problem, const Family& family, const Vec& rho,
                                     InnerDetail detail = InnerDetail::Full,
                                     const Vec* eta_start = nullptr, InnerScratch* scratch = nullptr,
-                                    const ProgressObserver* progress = nullptr, PirlsStart* start = nullptr);
+                                    const ProgressObserver* progress = nullptr, ColdStart* start = nullptr);
 
 // The score and its envelope gradient from an inner fit already done at rho. `saturated_loglik`
 // maps the scale phi to the family's saturated log-likelihood term. A degenerate estimated-
@@ -92,7 +92,7 @@ class StandardScore {
   TrialMemo<Evaluated> memo_;
   Vec centre_eta_;
   // The cold start every inner fit of the search shares (one problem, one family).
-  mutable PirlsStart start_;
+  mutable ColdStart start_;
 };
 
 // Newton's method on the stationarity condition of the Gamma score in phi at fixed rho:

@@ -28,7 +28,9 @@ Ocat OcatJointScore::family_at(const Vec& z) const {
 }
 
 Result<InnerFit> OcatJointScore::inner_fit(const Vec& z) const {
-  return fit_full_newton(problem, family_at(z), z.head(smooths()));
+  const Ocat family = family_at(z);  // checks the length of z
+  const std::shared_ptr<ColdStart> start = starts->at(z.tail(z.size() - smooths()));
+  return fit_full_newton(problem, family, z.head(smooths()), nullptr, start.get());
 }
 
 Result<ScoreEval> OcatJointScore::centre(const Vec& z) const {

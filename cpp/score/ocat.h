@@ -6,6 +6,7 @@
 // whole gradient.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "family/ocat.h"
@@ -21,6 +22,8 @@ namespace vorel {
 struct OcatJointScore {
   const FitProblem& problem;  // outlives the score
   u64 n_cats = 3;
+  // The inner fits' cold starts, one per set of cut points (shared by copies of the score).
+  std::shared_ptr<ColdStartCache> starts = std::make_shared<ColdStartCache>();
 
   // Smoothing parameters at the head of z: one per penalty of the problem.
   Eigen::Index smooths() const { return static_cast<Eigen::Index>(problem.penalties.size()); }

@@ -5,9 +5,13 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "inner/problem.h"
 #include "util/eigen.h"
 #include "util/error.h"
 
@@ -82,6 +86,27 @@ class TrialMemo {
  private:
   Vec z_;
   std::optional<T> value_;
+};
+
+// The cold starts of one search's inner fits (see ColdStart), one per family the search visits,
+// keyed by the coordinates that determine the family (a search over shape parameters comes back
+// to the same few shapes over and over: a Hessian's stencil in the smoothing parameters, the shape
+// gradient's differences). The latest kKept are kept; a fit still running keeps its own alive.
+class ColdStartCache {
+ public:
+  std::shared_ptr<ColdStart> at(const Vec& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, start] : kept_)
+      if (k.size() == key.size() && (k.array() == key.array()).all()) return start;
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.emplace_back(key, std::make_shared<ColdStart>());
+    return kept_.back().second;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<std::pair<Vec, std::shared_ptr<ColdStart>>> kept_;
 };
 
 }  // namespace vorel

@@ -74,7 +74,8 @@ class JointScore {
     const Fam fam = family_at(z);
     const Vec rho = z.head(m_);
     ++inner_fits_;
-    const std::shared_ptr<PirlsStart> start = start_at(z.tail(S));
+    // The family is a function of the shape coordinates alone: fits at one shape share a start.
+    const std::shared_ptr<ColdStart> start = starts_.at(z.tail(S));
     VOREL_TRY(InnerFit fit, pirls(pr_, fam, rho, nullptr, nullptr, nullptr, start.get()));
     JointEval e;
     e.centre.b.resize(m_);
@@ -235,20 +236,6 @@ class JointScore {
     return v;
   }
 
-  // The cold start of PIRLS shared by the inner fits at one shape (see PirlsStart): the family is
-  // a function of the shape coordinates alone, and a Hessian's stencil and the shape gradient's
-  // differences come back to the same few shapes over and over. The latest kKeptStarts shapes are
-  // kept; a fit still running keeps its own alive.
-  static constexpr std::size_t kKeptStarts = 32;
-  std::shared_ptr<PirlsStart> start_at(const Vec& shape) const {
-    std::lock_guard<std::mutex> lock(start_mutex_);
-    for (const auto& [key, start] : starts_)
-      if ((key.array() == shape.array()).all()) return start;
-    if (starts_.size() >= kKeptStarts) starts_.erase(starts_.begin());
-    starts_.emplace_back(shape, std::make_shared<PirlsStart>());
-    return starts_.back().second;
-  }
-
   double rho_component(const Vec& z, int j, const Fam& fam, const JointCentre& c) const {
     const double lambda = std::exp(z[j]);
     return 0.5 * lambda * c.trace[j] + 0.5 * lambda * c.b[j] / model_.dispersion(fam) -
@@ -263,8 +250,7 @@ class JointScore {
   mutable Vec extra_key_;
   mutable double extra_value_ = 0.0;
   mutable std::atomic<u64> inner_fits_ = 0;
-  mutable std::mutex start_mutex_;
-  mutable std::vector<std::pair<Vec, std::shared_ptr<PirlsStart>>> starts_;
+  mutable ColdStartCache starts_;
   int workers_ = 1;
 };
 

@@ -171,7 +171,7 @@ void register_numerics(nb::module_& m) {
 
   // Inner fits at each rho in turn sharing one cold start, as the fits of one search share it.
   m.def("pirls_shared_start", [](const FitProblem& p, const std::string& family, const std::vector<Vec>& rhos) {
-    PirlsStart start;
+    ColdStart start;
     nb::list out;
     for (const Vec& rho : rhos)
       out.append(inner_fit_dict(
@@ -180,7 +180,7 @@ void register_numerics(nb::module_& m) {
   });
   m.def("tdist_pirls_shared_start", [](const FitProblem& p, double nu, double sigma2, double y_centre,
                                        const std::vector<Vec>& rhos) {
-    PirlsStart start;
+    ColdStart start;
     nb::list out;
     for (const Vec& rho : rhos)
       out.append(inner_fit_dict(take(pirls(p, TDist{nu, sigma2, y_centre}, rho, nullptr, nullptr, nullptr, &start))));

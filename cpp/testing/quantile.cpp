@@ -107,6 +107,22 @@ void register_inner(nb::module_& m) {
       nb::arg("x"), nb::arg("s"), nb::arg("y"), nb::arg("weights").none(), nb::arg("n_cats"),
       nb::arg("thresholds"), nb::arg("rho"), nb::arg("max_iter") = 50, nb::arg("tol") = 1e-9,
       nb::arg("eta_start").none() = nb::none());
+  // Full-Newton fits at each rho in turn sharing one cold start, as a search's fits at one set of
+  // cut points share it.
+  m.def(
+      "full_newton_shared_start",
+      [](const Mat& x, const Mat& s, const Vec& y, std::optional<Vec> w, u64 r, std::vector<double> th,
+         const std::vector<double>& rhos, u64 max_iter) {
+        FitProblem pr = make_problem(x, s, y, std::move(w), max_iter, 1e-9);
+        const Ocat family = make_ocat(r, std::move(th));
+        ColdStart start;
+        nb::list out;
+        for (const double rho : rhos)
+          out.append(inner_fit_dict(fit_full_newton(pr, family, Vec::Constant(1, rho), nullptr, &start)));
+        return out;
+      },
+      nb::arg("x"), nb::arg("s"), nb::arg("y"), nb::arg("weights").none(), nb::arg("n_cats"),
+      nb::arg("thresholds"), nb::arg("rhos"), nb::arg("max_iter") = 50);
   m.def(
       "armijo",
       [](const Mat& x, const Mat& s, const Vec& y, double tau, double sigma, double lambda, double rho,
