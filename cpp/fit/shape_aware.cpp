@@ -74,15 +74,32 @@ Result<FittedGam> joint_fit(Model model, const Vec& shape0, Design& design, u64 
   // Two workers pay on two cores (measured in bench/bench_shape.py); the helper thread lives
   // only inside one Hessian evaluation.
   score.set_workers(stats ? stats->workers : (std::thread::hardware_concurrency() >= 2 ? 2 : 1));
-  ScoreFn f = [&](const Vec& z) { return score.eval_value_grad_hess(z); };
+  // A line-search trial is judged on the score's value alone: one inner fit, not a Hessian. Its
+  // evaluation is kept for the point the search accepts, and that point's Hessian is worked out
+  // only where the search may step from it (not where it stops on the gradient).
+  struct Kept {
+    JointEval score;
+  };
+  TrialMemo<Kept> memo;
+  ScoreFn f = [&](const Vec& z) -> Result<ScoreWithHessian> {
+    VOREL_TRY(Kept at, memo.take_or(z, [&]() -> Result<Kept> {
+      VOREL_TRY(JointEval e, score.eval_value(z));
+      return Kept{std::move(e)};
+    }));
+    VOREL_TRY(JointEval centre, score.eval_grad_from(z, std::move(at.score)));
+    ScoreWithHessian out{centre.value, std::move(centre.gradient), Mat()};
+    out.deferred_hessian = [&score, z, c = std::move(centre.centre)]() { return score.hessian_at(z, c); };
+    return out;
+  };
   ValueGradientFn vg = [&](const Vec& z) -> Result<ValueGradient> {
     VOREL_TRY(JointEval e, score.eval_grad(z));
     return ValueGradient{e.value, std::move(e.gradient)};
   };
-  // A line-search trial is judged on the score's value alone: one inner fit, not a Hessian.
   TrialFn trial = [&](const Vec& z) -> Result<double> {
-    VOREL_TRY(JointEval e, score.eval_value(z));
-    return e.value;
+    return memo.trial(z, [&]() -> Result<Kept> {
+      VOREL_TRY(JointEval e, score.eval_value(z));
+      return Kept{std::move(e)};
+    });
   };
   auto outer_r = optimize_on_free(map, f, vg, z0, 1e-5, trial, search_options(problem));
   if (outer_r && !outer_r->converged) {

@@ -97,6 +97,11 @@ class JointScore {
 
   Result<JointEval> eval_grad(const Vec& z) const {
     VOREL_TRY(JointEval e, eval_value(z));
+    return eval_grad_from(z, std::move(e));
+  }
+
+  // eval_grad with the evaluation at z itself already done (`e`, from eval_value(z)).
+  Result<JointEval> eval_grad_from(const Vec& z, JointEval e) const {
     const Fam fam = family_at(z);
     e.gradient.resize(size());
     for (int j = 0; j < m_; ++j) e.gradient[j] = rho_component(z, j, fam, e.centre);
@@ -128,11 +133,19 @@ class JointScore {
     return g;
   }
 
-  // The refitted gradients of the Hessian columns are independent: with `workers` = 2 they are
-  // shared between the calling thread and one helper joined before returning; the columns are
-  // combined in the sequential order, so the result and the error reported do not change.
+  // Value, gradient and Hessian at z.
   Result<ScoreWithHessian> eval_value_grad_hess(const Vec& z) const {
     VOREL_TRY(JointEval centre, eval_grad(z));
+    VOREL_TRY(Mat h, hessian_at(z, centre.centre));
+    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
+  }
+
+  // The finite-difference Hessian at z, whose own evaluation is `centre` (read by the columns
+  // that move no coefficient). The refitted gradients of the Hessian columns are independent:
+  // with `workers` = 2 they are shared between the calling thread and one helper joined before
+  // returning; the columns are combined in the sequential order, so the result and the error
+  // reported do not change.
+  Result<Mat> hessian_at(const Vec& z, const JointCentre& centre) const {
     const int n = size();
     Mat h(n, n);
     std::vector<Vec> points;
@@ -146,8 +159,7 @@ class JointScore {
       up[k] += step;
       dn[k] -= step;
       if (frozen) {
-        h.col(k) = (eval_grad_frozen_beta(up, centre.centre) - eval_grad_frozen_beta(dn, centre.centre)) /
-                   (2.0 * step);
+        h.col(k) = (eval_grad_frozen_beta(up, centre) - eval_grad_frozen_beta(dn, centre)) / (2.0 * step);
       } else {
         refit_cols.push_back(k);
         points.push_back(std::move(up));
@@ -184,7 +196,7 @@ class JointScore {
       h.col(refit_cols[c]) = (a->gradient - b->gradient) / 2e-4;
     }
     symmetrize(h);
-    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(h)};
+    return h;
   }
 
   void set_workers(int w) { workers_ = w; }
