@@ -8,26 +8,30 @@ against the truth as well (the bars of the test suite, at full size).
 Run: PYTHONPATH=build/dev/pkg python bench/bench_families.py [--runs 3] [--sizes 10000,100000]
 
 Measured on the shared two-core machine (BLAS on one thread; medians of 3 runs at 1e4, one run
-at 1e5; "fit/XtWX" is the time per inner fit over one X^T W X of the 28-column design):
+at 1e5), before and after the searches shared each family's cold start among their inner fits,
+kept a trial's evaluation for the accepted point and deferred the Hessian of the last point (the
+same bits; "fit/XtWX" is the time per inner fit over one X^T W X of the 28-column design, "x
+Poisson" the ratio to the Poisson fit of the same build):
 
-  family        n   median s  inner fits  fit/XtWX  x Poisson
-  poisson   10000      0.702          57      17.2       1.00
-  negbin    10000      3.028         217      19.5       4.31
-  tdist     10000      3.078         606       7.1       4.38
-  tweedie   10000      4.122         120      47.9       5.87
-  ocat      10000     12.806         496      36.0      18.24
-  quantile  10000      1.136          57      27.8       1.62
-  poisson  100000     11.397          64      10.5       1.00
-  negbin   100000     90.327         595       9.0       7.93
-  tdist    100000     52.458        1046       3.0       4.60
-  tweedie  100000     32.189         127      15.0       2.82
-  ocat     100000    265.606         991      15.9      23.30
-  quantile 100000     16.756          64      15.5       1.47
+  family        n   before s  after s  inner fits  fit/XtWX  x Poisson
+  poisson   10000      0.240    0.137      57           3.9       1.00
+  negbin    10000      0.858    0.694     224 -> 217    5.2       5.06
+  tdist     10000      1.682    1.060     460 -> 453    3.8       7.73
+  tweedie   10000      0.532    0.439      66 -> 60    11.9       3.20
+  ocat      10000      1.941    1.658     446           6.1      12.09
+  quantile  10000      0.272    0.219      58           6.2       1.60
+  poisson  100000      1.941    1.340      58 -> 52     3.2       1.00
+  negbin   100000     11.516    8.839     303 -> 294    3.7       6.60
+  tdist    100000     18.581   11.713     515 -> 507    2.8       8.74
+  tweedie  100000      6.549    5.053      74 -> 67     9.3       3.77
+  ocat     100000     18.666   17.988     451           4.9      13.43
+  quantile 100000      1.722    1.734      57           3.7       1.29
 
-Every line search trial of these searches evaluates the full score with its Hessian, and the
+The Poisson fit gained the most (its inner fits run few iterations, so the shared first one is a
+large share), which raises the other families' ratios although each is as fast or faster. The
 negative binomial, scaled t and ordered categorical shape gradients are differences of refitted
-values: that, not the inner fits (a few X^T W X each), is what the ratios above the Poisson fit
-are made of.
+values, and their Hessians refit every column: that, not the inner fits (a few X^T W X each), is
+what the ratios above the Poisson fit are made of.
 """
 
 import argparse
