@@ -281,6 +281,21 @@ def test_a_shared_cold_start_gives_the_same_inner_fits(design, family, settings)
         assert_same_fits(got, vt.pirls(pr, family, rho))
 
 
+@pytest.mark.parametrize("family", ["poisson", "bernoulli"])
+def test_a_shared_cold_start_fails_a_singular_first_solve_alike(line_data, family):
+    # A first solve that fails reads the cold start back (the separation check reads its means),
+    # also in the fits that did not work the shared start out themselves.
+    n = line_data["n"]
+    xm = np.column_stack([np.ones(n), np.ones(n)])  # collinear, unpenalised
+    y = line_data["y"] if family == "poisson" else (line_data["x"] > 0.5).astype(float)
+    pr = vt.make_problem(xm, y, None, [np.zeros((2, 2))], [0], [0.0], 2)
+    with pytest.raises((RuntimeError, ValueError)) as alone:
+        vt.pirls(pr, family, np.array([0.0]))
+    shared = vt.pirls_shared_start(pr, family, [np.array([0.0]), np.array([1.0]), np.array([0.0])])
+    expected = str(alone.value).removeprefix("singular system: ")
+    assert [m.removeprefix("singular system: ") for m in shared] == [expected] * 3
+
+
 # t(4) noise around the signal, one outlier added to row 57, optionally prior weights.
 TDIST_CASES = pytest.mark.parametrize("outlier,weighted", [(0.0, False), (100.0, False), (1e6, False), (-50.0, True)],
                                       ids=["none", "plus-100", "plus-1e6", "minus-50-weighted"])

@@ -38,6 +38,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -200,6 +201,9 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     });
     d_old = start->deviance;
     start_pending = true;
+    // Not read before materialize_start fills them; NaN makes a read that skipped it show.
+    eta.setConstant(std::numeric_limits<double>::quiet_NaN());
+    mu.setConstant(std::numeric_limits<double>::quiet_NaN());
   } else {
     if (eta_start) {
       eta = *eta_start;

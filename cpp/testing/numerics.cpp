@@ -169,13 +169,19 @@ void register_numerics(nb::module_& m) {
     return inner_fit_dict(take(standard_inner_fit(p, family_named(family), rho)));
   });
 
-  // Inner fits at each rho in turn sharing one cold start, as the fits of one search share it.
+  // Inner fits at each rho in turn sharing one cold start, as the fits of one search share it; a
+  // failed fit gives its error's message in its place, and the next fits go on.
   m.def("pirls_shared_start", [](const FitProblem& p, const std::string& family, const std::vector<Vec>& rhos) {
     ColdStart start;
     nb::list out;
-    for (const Vec& rho : rhos)
-      out.append(inner_fit_dict(
-          take(standard_inner_fit(p, family_named(family), rho, InnerDetail::Full, nullptr, nullptr, nullptr, &start))));
+    for (const Vec& rho : rhos) {
+      auto fit = standard_inner_fit(p, family_named(family), rho, InnerDetail::Full, nullptr, nullptr, nullptr, &start);
+      if (fit) {
+        out.append(inner_fit_dict(std::move(*fit)));
+      } else {
+        out.append(nb::str(fit.error().message.c_str()));
+      }
+    }
     return out;
   });
   m.def("tdist_pirls_shared_start", [](const FitProblem& p, double nu, double sigma2, double y_centre,
