@@ -106,6 +106,8 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
   if constexpr (Fam::scale_kind == ScaleKind::Profiled) problem.scale_floor = 1e-8 * null_dispersion(fam, y, w);
   // Serial unless the entry point asked for threads; the results do not depend on the count.
   WorkerPool pool(fit_thread_count(1));
+  // The cold start shared by the search's inner fits and the final fit (see ColdStart).
+  ColdStart start;
   if constexpr (std::is_same_v<Fam, Gaussian>) {
     // X^T W X and the products with y are independent passes over X: on two threads they overlap,
     // each computed as it would be alone.
@@ -126,7 +128,7 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
       FreeCoordinates::from_fixed(fixed_log_lambda(design.fixed_lambda), static_cast<Eigen::Index>(m));
   OuterResult outer;
   if (map.all_free()) {
-    StandardScore standard(problem, family, pool, progress);
+    StandardScore standard(problem, family, pool, start, progress);
     ScoreFn score = [&](const Vec& rho) { return standard.full(rho); };
     TrialFn trial = [&](const Vec& rho) { return standard.trial(rho); };
     VOREL_TRY(outer, optimize(score, Vec::Zero(static_cast<Eigen::Index>(m)), trial, progress,
@@ -156,7 +158,7 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
     VOREL_TRY(fit, closed_form_fit(problem, outer.rho,
                                    map.none_free() ? InnerDetail::Full : InnerDetail::ResidualDeviance));
   } else {
-    VOREL_TRY(fit, pirls(problem, fam, outer.rho, nullptr, nullptr, progress));
+    VOREL_TRY(fit, pirls(problem, fam, outer.rho, nullptr, nullptr, progress, &start));
   }
   if (map.none_free()) {
     VOREL_TRY(ScoreEval at, score_of_fit(problem, family, fit, outer.rho));

@@ -67,9 +67,12 @@ class StandardScore {
   // The stencil's inner fits run on `pool`, each thread with its own scratch.
   // `progress` (may be null) sees the inner iterations of trials and centres, which run on the
   // calling thread, not those of the stencil.
-  StandardScore(const FitProblem& problem, const Family& family, WorkerPool& pool,
+  // `start`: the cold start the search's inner fits share (see ColdStart), owned by the caller
+  // so that a fit after the search can share it too.
+  StandardScore(const FitProblem& problem, const Family& family, WorkerPool& pool, ColdStart& start,
                 const ProgressObserver* progress = nullptr)
-      : problem_(problem), family_(family), pool_(pool), progress_(progress), scratch_(pool.size()) {}
+      : problem_(problem), family_(family), pool_(pool), progress_(progress), scratch_(pool.size()),
+        start_(start) {}
 
   // The score value at rho.
   Result<double> trial(const Vec& rho);
@@ -92,7 +95,7 @@ class StandardScore {
   TrialMemo<Evaluated> memo_;
   Vec centre_eta_;
   // The cold start every inner fit of the search shares (one problem, one family).
-  mutable ColdStart start_;
+  ColdStart& start_;
 };
 
 // Newton's method on the stationarity condition of the Gamma score in phi at fixed rho:
