@@ -130,6 +130,51 @@ def test_cr_design_is_the_matrix_its_predictor_writes(column):
             assert np.array_equal(d["predictor"][key], designs[0]["predictor"][key])
 
 
+@pytest.mark.parametrize(
+    "x, k, w",
+    [
+        (np.random.default_rng(1).uniform(0, 1, 2000), 10, None),
+        (np.random.default_rng(2).lognormal(0, 2, 5000), 20, np.random.default_rng(3).uniform(0, 1, 5000)),
+        # fewer distinct values than knots: equally spaced knots, empty intervals
+        (np.random.default_rng(4).integers(0, 5, 300).astype(float), 10, None),
+        (np.random.default_rng(5).uniform(0, 1, 500) * 1e-200, 8, None),
+        # half the rows without weight; the smallest basis
+        (np.random.default_rng(6).normal(size=100), 3, np.r_[np.zeros(50), np.ones(50)]),
+        (np.random.default_rng(7).normal(size=3000), 200, np.random.default_rng(8).exponential(size=3000)),
+        (np.random.default_rng(9).uniform(0, 1, 10000), 1000, np.random.default_rng(10).uniform(0, 3, 10000)),
+    ],
+    ids=["uniform", "skewed-weighted", "few-values", "tiny-scale", "k3-zero-weights", "k200", "k1000"],
+)
+def test_cr_gram_from_structure_matches_the_dense_product(x, k, w):
+    # The fits form X^T W X of a one-smooth cr design from its knot intervals; it must be the
+    # product of the model matrix to rounding, exactly symmetric.
+    dense, structured = t.cr_design_gram(col(x), k, w)
+    assert structured is not None
+    assert np.array_equal(structured, structured.T)
+    assert np.abs(structured - dense).max() <= 1e-13 * np.abs(dense).max()
+
+
+@pytest.mark.parametrize("k", [3, 10, 200])
+def test_cr_products_from_structure_match_the_model_matrix(k):
+    # X beta and X^T v of the fits' inner loops come from the same structure.
+    rng = np.random.default_rng(k)
+    x = rng.lognormal(0.0, 1.0, 4000)
+    beta, v = rng.normal(size=k), rng.normal(size=4000)
+    eta, eta_s, xtv, xtv_s = t.cr_design_products(col(x), k, beta, v)
+    assert np.abs(eta_s - eta).max() <= 1e-13 * np.abs(eta).max()
+    assert np.abs(xtv_s - xtv).max() <= 1e-13 * np.abs(xtv).max()
+
+
+def test_cr_gram_falls_back_where_a_row_lies_beyond_the_knots():
+    # A value within the tie tolerance above the largest distinct value merges into it, so the
+    # last knot lies just below that row: its basis continues linearly there, which the structured
+    # product does not cover, and the fits use the dense one.
+    x = np.r_[np.linspace(0.0, 1.0, 50), 1.0 + 1e-14]
+    dense, structured = t.cr_design_gram(col(x), 6, None)
+    assert structured is None
+    assert np.all(np.isfinite(dense))
+
+
 # ---------------------------------------------------------------------------------------------
 # basis
 

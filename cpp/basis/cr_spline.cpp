@@ -176,17 +176,8 @@ void cr_basis_row(const CrTables& tab, double t_raw, double* out) {
       out[j] = (j == k - 1 ? 1.0 : 0.0) + tab.right_slope[static_cast<std::size_t>(j)] * dt;
     return;
   }
-  // Interior knots belong to the interval on their right; the last knot and NaN end in the last
-  // interval (NaN fails every comparison and propagates into the values).
-  // The last knot at or below t among kn[0 .. k-2], halving a window without branches (a
-  // mispredicted branch per halving cost more than the search's reads).
-  const double* base = kn;
-  for (Eigen::Index len = k - 1; len > 1;) {
-    const Eigen::Index half = len / 2;
-    base = (t < base[half]) ? base : base + half;
-    len -= half;
-  }
-  const Eigen::Index lo = base - kn;
+  // NaN ends in the last interval and propagates into the values.
+  const Eigen::Index lo = cr_interval(kn, k, t);
   const double dl = t - kn[lo];
   const double dl2 = dl * dl;
   const std::size_t row = static_cast<std::size_t>(lo) * static_cast<std::size_t>(k);
@@ -270,14 +261,26 @@ double cr_penalty_scale(double basis_inf_norm, const Mat& s) {
   return s_inf > 0.0 ? (basis_inf_norm * basis_inf_norm) / s_inf : 1.0;
 }
 
+SumToZeroReflection sum_to_zero_reflection(const Vec& c) {
+  SumToZeroReflection r;
+  const double norm = c.norm();
+  if (norm < std::numeric_limits<double>::epsilon()) {
+    r.identity = true;
+    return r;
+  }
+  r.v = c;
+  r.v[0] = c[0] + (std::signbit(c[0]) ? -norm : norm);
+  r.coef = 2.0 / r.v.squaredNorm();
+  return r;
+}
+
 Mat sum_to_zero_null_space(const Vec& c) {
   const Eigen::Index m = c.size();
   if (m == 0) return Mat(0, 0);
-  const double norm = c.norm();
-  if (norm < std::numeric_limits<double>::epsilon()) return Mat::Identity(m, m - 1);
-  Vec v = c;
-  v[0] = c[0] + (std::signbit(c[0]) ? -norm : norm);
-  const double coef = 2.0 / v.squaredNorm();
+  const SumToZeroReflection r = sum_to_zero_reflection(c);
+  if (r.identity) return Mat::Identity(m, m - 1);
+  const Vec& v = r.v;
+  const double coef = r.coef;
   Mat z(m, m - 1);
   for (Eigen::Index i = 0; i + 1 < m; ++i)
     for (Eigen::Index j = 0; j < m; ++j) z(j, i) = (j == i + 1 ? 1.0 : 0.0) - coef * v[j] * v[i + 1];

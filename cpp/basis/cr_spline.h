@@ -47,6 +47,20 @@ struct CrTables {
 };
 CrTables cr_tables(const Vec& knots);
 
+// The knot interval of t in [kn[0], kn[k - 1]] (scaled knots): the last knot at or below t among
+// kn[0 .. k - 2], so interior knots belong to the interval on their right and the last knot (and
+// NaN) to the last interval. The window is halved without branches (a mispredicted branch per
+// halving cost more than the search's reads).
+inline Eigen::Index cr_interval(const double* kn, Eigen::Index k, double t) {
+  const double* base = kn;
+  for (Eigen::Index len = k - 1; len > 1;) {
+    const Eigen::Index half = len / 2;
+    base = (t < base[half]) ? base : base + half;
+    len -= half;
+  }
+  return base - kn;
+}
+
 // Basis row at t into out[0 .. k): one binary search, then k cubic (or linear) evaluations.
 void cr_basis_row(const CrTables& tab, double t, double* out);
 
@@ -72,6 +86,15 @@ double cr_penalty_scale(double basis_inf_norm, const Mat& s);
 // Z (m x (m - 1)): orthonormal columns orthogonal to c, from the Householder reflection that maps
 // c onto the first axis; the dropped-last-column identity when ||c||_2 is below machine epsilon.
 Mat sum_to_zero_null_space(const Vec& c);
+
+// That reflection as H = I - coef v v^T, with Z = H[:, 1:]; `identity` when ||c||_2 is below
+// machine epsilon (Z is then the first m - 1 columns of the identity, v is empty).
+struct SumToZeroReflection {
+  Vec v;
+  double coef = 0.0;
+  bool identity = false;
+};
+SumToZeroReflection sum_to_zero_reflection(const Vec& c);
 
 // Unweighted column sums of B and its largest absolute row sum (NaN rows ignored in the max) at
 // column `col` of x, accumulated row by row without forming B.

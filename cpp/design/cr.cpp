@@ -80,7 +80,9 @@ Result<Design> build_cr_design(const XView& x, u64 k) {
   ConstrainedTerm c = constrain_by_stats(st, cr_penalty_unit_range(knots));
   multiply_row_basis_in_place(xm, c.centring, pool);
   Predictor pred{CrPredictor{std::move(knots), std::move(c.centring)}};
-  return assemble_single_smooth_of(std::move(pred), c.penalty, std::move(xm));
+  VOREL_TRY(Design d, assemble_single_smooth_of(std::move(pred), c.penalty, std::move(xm)));
+  d.cr_gram = make_cr_gram(tab, x, 0, st.col_sums);
+  return d;
 }
 
 }  // namespace vorel

@@ -1,8 +1,10 @@
 // The record every design build returns to the fit drivers.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "design/cr_gram.h"
 #include "design/predictor.h"
 #include "util/eigen.h"
 
@@ -29,6 +31,9 @@ struct Design {
   // Per penalty (empty when there are none): true for a term-selection penalty on the null
   // space of its term's own penalties.
   std::vector<bool> selection_penalty;
+  // The model matrix's structure when it is the one-smooth cr design (null otherwise): the fits
+  // form X^T W X from it instead of from x.
+  std::shared_ptr<const CrGram> cr_gram;
 };
 
 }  // namespace vorel

@@ -129,7 +129,10 @@ FinalFitSummary summarize_final_fit(const FitProblem& problem, const InnerFit& f
   s.a_inv = inverse_from_factor(fit.factor);
   s.lambda = rho.array().exp();
   Mat rebuilt;
-  if (!xtwx_known) rebuilt = weighted_gram(problem.x, fit.working_weights);
+  if (!xtwx_known) {
+    Mat scratch;
+    weighted_gram_into(problem, &fit.working_weights, scratch, rebuilt);
+  }
   const Mat& xtwx = xtwx_known ? *xtwx_known : rebuilt;
   s.edf_total = edf_total(s.a_inv, xtwx);
   s.edf_per_term = edf_per_term(s.a_inv, problem, s.lambda, &xtwx);

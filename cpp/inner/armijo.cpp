@@ -76,7 +76,7 @@ Result<InnerFit> fit_armijo(const FitProblem& problem, const Elf& family, const 
     VOREL_CHECK(check_interrupt());
     eta = predictor_at(beta);
     newton_quantities(family, y, eta, W, g);
-    weighted_gram_into(x, &W, scaled, xtwx);
+    weighted_gram_into(problem, &W, scaled, xtwx);
     VOREL_TRY(Mat factor, cholesky(ridged(xtwx + s_rho), kFactorPrefix));
     // The Newton step from the gradient, (X^T W X + S_rho + delta I) d = X^T g - S_rho beta:
     // the ridge only steadies the system. Solved for the working response instead, the same
@@ -116,7 +116,7 @@ Result<InnerFit> fit_armijo(const FitProblem& problem, const Elf& family, const 
   newton_quantities(family, y, eta, W, g);
   Vec z(n);
   for (Eigen::Index i = 0; i < n; ++i) z[i] = W[i] > 1e-12 ? eta[i] + g[i] / W[i] : eta[i];
-  weighted_gram_into(x, &W, scaled, xtwx);
+  weighted_gram_into(problem, &W, scaled, xtwx);
   VOREL_TRY(Mat factor, cholesky(ridged(xtwx + s_rho), kFactorPrefix));
 
   const double deviance = elf_deviance(family, y, eta);

@@ -131,8 +131,8 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
       ocat_state_into(setup, eta, problem.weights, state);
       start->deviance = state.deviance;
       newton_working_values(setup, eta, state, problem.weights, W, z);
-      weighted_gram_into(x, &W, scaled, start->gram);
-      weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, start->xtwz);
+      weighted_gram_into(problem, &W, scaled, start->gram);
+      weighted_xtv_into(problem, &W, minus_offset(problem, z, z_part), wz, start->xtwz);
     });
     dp = start->deviance + beta.dot(s_lambda * beta);
     start_pending = true;
@@ -150,10 +150,10 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
       rhs = start->xtwz;
     } else {
       newton_working_values(setup, eta, state, problem.weights, W, z);
-      weighted_gram_into(x, &W, scaled, xtwx);
+      weighted_gram_into(problem, &W, scaled, xtwx);
     }
     VOREL_TRY(Mat factor, cholesky(xtwx + s_lambda));
-    if (!start_pending) weighted_xtv_into(x, &W, minus_offset(problem, z, z_part), wz, rhs);
+    if (!start_pending) weighted_xtv_into(problem, &W, minus_offset(problem, z, z_part), wz, rhs);
     Vec beta_new = back_substitute(factor, forward_substitute(factor, rhs));
     eta_new = predictor_at(beta_new);
     double dp_new = penalised_deviance(eta_new, beta_new, trial);
@@ -201,7 +201,7 @@ Result<InnerFit> fit_full_newton(const FitProblem& problem, const Ocat& family, 
   }
 
   newton_working_values(setup, eta, state, problem.weights, W, z);
-  weighted_gram_into(x, &W, scaled, xtwx);
+  weighted_gram_into(problem, &W, scaled, xtwx);
   VOREL_TRY(Mat factor, cholesky(xtwx + s_lambda));
 
   const double deviance = state.deviance;

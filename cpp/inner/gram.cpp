@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "inner/problem.h"
 #include "util/lapack.h"
 
 namespace vorel {
@@ -98,6 +99,15 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
   lapack::mirror_upper(out);
 }
 
+void weighted_gram_into(const FitProblem& problem, const Vec* w, Mat& scaled, Mat& out) {
+  const CrGram* g = structure_of(problem);
+  if (g && (!w || (w->array() >= 0.0).all())) {
+    cr_weighted_gram(*g, w, scaled, out);
+    return;
+  }
+  weighted_gram_into(problem.x, w, scaled, out);
+}
+
 Mat weighted_gram(const Mat& x, const Vec& w) {
   Mat scaled, out;
   weighted_gram_into(x, &w, scaled, out);
@@ -113,6 +123,22 @@ void weighted_xtv_into(const Mat& x, const Vec* w, const Vec& v, Vec& wv, Vec& o
   wv.resize(v.size());
   wv.array() = w->array() * v.array();
   lapack::at_x(x, wv, out);
+}
+
+void weighted_xtv_into(const FitProblem& problem, const Vec* w, const Vec& v, Vec& wv, Vec& out) {
+  const CrGram* g = structure_of(problem);
+  if (!g) {
+    weighted_xtv_into(problem.x, w, v, wv, out);
+    return;
+  }
+  if (!w) {
+    cr_transpose_times(*g, v, out);
+    return;
+  }
+  if (w->size() != v.size()) throw InternalFault("weighted_xtv: length mismatch");
+  wv.resize(v.size());
+  wv.array() = w->array() * v.array();
+  cr_transpose_times(*g, wv, out);
 }
 
 }  // namespace vorel

@@ -18,10 +18,17 @@ void weighted_gram_into(const Mat& x, const Vec* w, Mat& scaled, Mat& out);
 // the work of the dgemm path above and no n x p copy. `pos` and `neg` are scratch buffers.
 void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, Mat& out);
 
+struct FitProblem;
+// The same product for the problem's model matrix, from its structure where it has one (the
+// one-smooth cr design, weights >= 0 or none: design/cr_gram.h), else as above.
+void weighted_gram_into(const FitProblem& problem, const Vec* w, Mat& scaled, Mat& out);
+
 // Convenience form that allocates its own scratch.
 Mat weighted_gram(const Mat& x, const Vec& w);
 
 // out = X^T (w o v) (w == nullptr: X^T v), via one dgemv; `wv` is an n-sized scratch buffer.
 void weighted_xtv_into(const Mat& x, const Vec* w, const Vec& v, Vec& wv, Vec& out);
+// The same for the problem's model matrix, from its structure where it has one.
+void weighted_xtv_into(const FitProblem& problem, const Vec* w, const Vec& v, Vec& wv, Vec& out);
 
 }  // namespace vorel

@@ -34,7 +34,7 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
 
   // 2. H and its eigen-decomposition; |H| from the eigenvalues so an indefinite H still counts.
   Mat h;
-  weighted_gram_into(x, &w_obs, scratch, h);
+  weighted_gram_into(problem, &w_obs, scratch, h);
   h += s_lambda;
   auto eig = lapack::symmetric_eigen(h);
   if (!eig) return;

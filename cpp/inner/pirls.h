@@ -196,8 +196,8 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
       cold_start();
       start->deviance = family_deviance(family, y, mu, w);
       working_from(mu, eta);
-      weighted_gram_into(x, &work_w, scaled, start->gram);
-      weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, start->xtwz);
+      weighted_gram_into(problem, &work_w, scaled, start->gram);
+      weighted_xtv_into(problem, &work_w, minus_offset(problem, work_z, z_part), wz, start->xtwz);
     });
     d_old = start->deviance;
     start_pending = true;
@@ -260,7 +260,7 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
       if (!work_w.allFinite() || !work_z.allFinite()) return false;
       signed_weighted_gram_into(x, work_w, scaled, scaled_neg, a);
       a += s_lambda;
-      weighted_xtv_into(x, nullptr, work_z, wz, rhs);
+      weighted_xtv_into(problem, nullptr, work_z, wz, rhs);
       auto sol = solve_penalized(a, rhs);
       if (!sol) return false;  // not positive definite: no Newton step from here
       beta_new = std::move(sol->beta);
@@ -294,9 +294,9 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
         // a. working weights and response from the current mean.
         working_from(mu, eta);
         // b. A = X^T W X + S_lambda, r = X^T W z.
-        weighted_gram_into(x, &work_w, scaled, a);
+        weighted_gram_into(problem, &work_w, scaled, a);
         a += s_lambda;
-        weighted_xtv_into(x, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
+        weighted_xtv_into(problem, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
       }
       // c. solve.
       auto sol = solve_penalized(a, rhs);
@@ -347,7 +347,7 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
 
   // No accepted iteration: the ridged factor of the prior-weighted system stands in.
   if (!have_factor) {
-    weighted_gram_into(x, w, scaled, a);
+    weighted_gram_into(problem, w, scaled, a);
     a += s_lambda;
     a.diagonal().array() += ridge_for(a);
     VOREL_TRY(factor, cholesky(a));
@@ -368,13 +368,13 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     if constexpr (pirls_detail::information_free_of_mean<Fam>) {
       if (start) {
         std::call_once(start->information_filled,
-                       [&] { weighted_gram_into(x, &work_w, scaled, start->information_gram); });
+                       [&] { weighted_gram_into(problem, &work_w, scaled, start->information_gram); });
         a = start->information_gram;
       } else {
-        weighted_gram_into(x, &work_w, scaled, a);
+        weighted_gram_into(problem, &work_w, scaled, a);
       }
     } else {
-      weighted_gram_into(x, &work_w, scaled, a);
+      weighted_gram_into(problem, &work_w, scaled, a);
     }
     a += s_lambda;
     auto info_factor = cholesky(a);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +23,12 @@ struct FitProblem {
   std::vector<double> penalty_log_dets;
   u64 null_space_dim = 0;
   Mat x;                               // n x p, moved in from the design (never copied)
+  // x's structure (design.h), attached by the drivers that form their products from it: the
+  // standard families'. The shape-aware, ordered categorical and quantile searches keep the dense
+  // products, whose rounding their pinned shape parameters were written with (the scaled t's
+  // shape search is flat enough that the last-place differences of these products move sigma^2
+  // by 6e-7).
+  std::shared_ptr<const CrGram> cr_gram;
   Vec y;
   std::optional<Vec> weights;          // prior weights; absent means all 1
   std::optional<Vec> offset;           // added to X beta in the linear predictor; absent means 0
@@ -76,7 +83,14 @@ struct LogDetGiven {
   double value = 0.0;
 };
 
-// eta = X beta + offset, written into eta (resized); without an offset exactly X beta.
+// The model matrix's structure when the problem has one that matches x (null otherwise).
+inline const CrGram* structure_of(const FitProblem& problem) {
+  const CrGram* g = problem.cr_gram.get();
+  return g && g->rows == problem.x.rows() && g->k == problem.x.cols() ? g : nullptr;
+}
+
+// eta = X beta + offset, written into eta (resized); without an offset exactly X beta (from the
+// structure where there is one).
 void linear_predictor_into(const FitProblem& problem, const Vec& beta, Vec& eta);
 
 // v - offset, formed in scratch; without an offset v itself (no copy). The part of a working

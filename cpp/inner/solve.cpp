@@ -231,7 +231,8 @@ double log_det_from_factor(const Mat& L) {
 }
 
 void linear_predictor_into(const FitProblem& problem, const Vec& beta, Vec& eta) {
-  lapack::a_x(problem.x, beta, eta);
+  if (const CrGram* g = structure_of(problem)) cr_times(*g, beta, eta);
+  else lapack::a_x(problem.x, beta, eta);
   if (problem.offset) {
     if (problem.offset->size() != eta.size()) throw InternalFault("offset length differs from the rows of x");
     eta += *problem.offset;

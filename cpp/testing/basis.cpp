@@ -9,15 +9,18 @@
 #include "basis/cr_spline.h"
 #include "design/additive.h"
 #include "design/cr.h"
+#include "design/cr_gram.h"
 #include "design/cr_stable.h"
 #include "design/finite.h"
 #include "design/penalty_rank.h"
 #include "design/predictor.h"
 #include "design/re.h"
 #include "design/tensor.h"
+#include "inner/gram.h"
 #include "testing/predictor_dict.h"
 #include "testing/registry.h"
 #include "util/format.h"
+#include "util/lapack.h"
 #include "util/sort.h"
 #include "util/worker_pool.h"
 
@@ -316,6 +319,35 @@ void register_basis(nb::module_& m) {
     const ScopedFitThreads scoped(threads);
     return design_dict(unwrap(build_cr_design(view(x), k)));
   }, "x"_a, "k"_a, "threads"_a = nb::none());
+  // X^T diag(w) X of the one-smooth cr design from its structure (None where it has none, or
+  // w is not >= 0) and from its model matrix.
+  m.def("cr_design_gram", [](In2 x, u64 k, std::optional<In1> w_in) {
+    Design d = unwrap(build_cr_design(view(x), k));
+    std::optional<Vec> w;
+    if (w_in) w = vec(*w_in);
+    const Vec* wp = w ? &*w : nullptr;
+    Mat scratch, dense;
+    weighted_gram_into(d.x, wp, scratch, dense);
+    nb::object structured = nb::none();
+    if (d.cr_gram && (!wp || (wp->array() >= 0.0).all())) {
+      Mat g, work;
+      cr_weighted_gram(*d.cr_gram, wp, work, g);
+      structured = nb::cast(out_mat(g));
+    }
+    return nb::make_tuple(out_mat(dense), structured);
+  }, "x"_a, "k"_a, "w"_a = nb::none());
+  // X beta and X^T v of the one-smooth cr design, from its model matrix and from its structure.
+  m.def("cr_design_products", [](In2 x, u64 k, In1 beta_in, In1 v_in) {
+    Design d = unwrap(build_cr_design(view(x), k));
+    if (!d.cr_gram) throw nb::value_error("the design has no structure");
+    const Vec beta = vec(beta_in), v = vec(v_in);
+    Vec eta, eta_s, xtv, xtv_s;
+    lapack::a_x(d.x, beta, eta);
+    lapack::at_x(d.x, v, xtv);
+    cr_times(*d.cr_gram, beta, eta_s);
+    cr_transpose_times(*d.cr_gram, v, xtv_s);
+    return nb::make_tuple(out_vec(eta), out_vec(eta_s), out_vec(xtv), out_vec(xtv_s));
+  });
   m.def("sort_doubles", [](In1 v, unsigned threads) {
     Vec out = vec(v);
     WorkerPool pool(threads);
