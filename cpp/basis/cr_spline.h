@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "util/eigen.h"
-#include "util/worker_pool.h"
 #include "util/error.h"
 #include "util/xview.h"
 
 namespace vorel {
+
+class WorkerPool;
 
 // Knots at quantiles of the distinct values of x column `column` (values within 1e-12 times the
 // column's range of their predecessor collapse onto the first of their run); equally spaced

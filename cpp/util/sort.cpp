@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/worker_pool.h"
+
 namespace vorel {
 
 namespace {

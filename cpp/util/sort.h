@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "util/worker_pool.h"
-
 namespace vorel {
+
+class WorkerPool;
 
 // Sorts [first, last) ascending. No element may be NaN (the order would not be defined); infinities
 // are fine. The order is that of operator<, with -0 and +0 (which compare equal) in either order.
