@@ -40,7 +40,7 @@ import _measure  # noqa: E402,F401  (BLAS on one thread, as the core runs it)
 import vorel  # noqa: E402
 from vorel import _vorel_native as native  # noqa: E402
 
-FAMILIES = ("gaussian", "poisson", "bernoulli", "negbin", "tdist")
+FAMILIES = ("gaussian", "poisson", "bernoulli", "gamma", "inverse_gaussian", "negbin", "tdist")
 
 
 def responses(n):
@@ -51,6 +51,8 @@ def responses(n):
         "gaussian": f + rng.normal(0, 0.3, n),
         "poisson": rng.poisson(np.exp(f)).astype(float),
         "bernoulli": (rng.uniform(size=n) < 1 / (1 + np.exp(-f))).astype(float),
+        "gamma": rng.gamma(2.0, np.exp(f) / 2.0),
+        "inverse_gaussian": rng.wald(np.exp(f), 4.0),
         "negbin": rng.poisson(np.exp(f)).astype(float),
         "tdist": f + rng.standard_t(4, n) * 0.3,
     }
