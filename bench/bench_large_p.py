@@ -25,6 +25,28 @@ result (rho, beta, score, scale) is bit for bit the same.
 At k = 1000 the families fitted by PIRLS spend three quarters of their time in X^T W X (n p^2
 per PIRLS iteration, at the BLAS's speed), and the negative binomial and scaled t fits take
 about four times the inner fits of the Poisson one.
+
+Since then the standard families form X^T W X, X beta and X^T v of a one-smooth cr design from
+its knot intervals (O(n + k^2)). Seconds of one fit (CPU = wall here, the machine otherwise idle),
+before and after, and the inner fits. The products round differently, and where the score is
+this flat in rho the search may stop an iteration earlier: the Gamma fit at k = 1000 took 9 outer
+iterations instead of 10, its rho moved by 6e-7 relative and its score by 2e-11 (at k = 20 and
+n = 2e4 every standard family agrees to 1.3e-13 in rho):
+
+  family              k   before    after   inner fits
+  poisson           300     3.28     0.55   26 -> 26
+  poisson          1000    34.57     9.37   28 -> 28
+  bernoulli         300     2.24     0.34   25 -> 25
+  bernoulli        1000    22.99     6.63   25 -> 23
+  gamma             300     4.89     0.75   35 -> 35
+  gamma            1000    67.61    11.61   44 -> 29
+  inverse_gaussian  300     9.32     5.82   23 -> 23
+  inverse_gaussian 1000   132.74    91.89   26 -> 28
+
+What is left at k = 1000 is two Cholesky factorisations per PIRLS iteration (of the system and
+of its ridged copy), the inverse the score's traces read, and the allocator's fresh pages for the
+k x k temporaries; the inverse Gaussian's observed-information step adds an eigendecomposition
+and an n k^2 product per inner fit.
 """
 
 import argparse
