@@ -79,9 +79,10 @@ Result<Design> build_cr_design(const XView& x, u64 k) {
   const RowBasisStats st = write_row_basis_with_stats(CrRows{tab}, x, 0, xm, pool);
   ConstrainedTerm c = constrain_by_stats(st, cr_penalty_unit_range(knots));
   multiply_row_basis_in_place(xm, c.centring, pool);
+  CrGramSource source{knots, x, 0, st.col_sums};
   Predictor pred{CrPredictor{std::move(knots), std::move(c.centring)}};
   VOREL_TRY(Design d, assemble_single_smooth_of(std::move(pred), c.penalty, std::move(xm)));
-  d.cr_gram = make_cr_gram(tab, x, 0, st.col_sums);
+  d.cr_gram_source = std::move(source);
   return d;
 }
 

@@ -7,10 +7,13 @@
 
 namespace vorel {
 
-std::shared_ptr<const CrGram> make_cr_gram(const CrTables& tab, const XView& x, u64 col, const Vec& col_sums) {
+std::shared_ptr<const CrGram> make_cr_gram(const CrGramSource& source) {
+  const XView& x = source.x;
+  const u64 col = source.col;
   const auto n = static_cast<Eigen::Index>(x.rows);
-  const Eigen::Index k = tab.k;
-  if (n == 0 || k < 3 || col >= x.cols || col_sums.size() != k) return nullptr;
+  const Eigen::Index k = source.knots.size();
+  if (n == 0 || k < 3 || col >= x.cols || source.col_sums.size() != k) return nullptr;
+  const CrTables tab = cr_tables(source.knots);
   auto g = std::make_shared<CrGram>();
   g->rows = n;
   g->k = k;
@@ -30,7 +33,7 @@ std::shared_ptr<const CrGram> make_cr_gram(const CrTables& tab, const XView& x, 
   for (Eigen::Index m = 0; m + 1 < k; ++m)
     std::copy_n(tab.c.data() + m * k, k, g->ct.col(m).data());
   g->c = g->ct.transpose();
-  g->constraint = sum_to_zero_reflection(col_sums);
+  g->constraint = sum_to_zero_reflection(source.col_sums);
   return g;
 }
 

@@ -36,11 +36,21 @@ struct CrGram {
   SumToZeroReflection constraint;       // the Z of the model matrix
 };
 
-// The structure of the model matrix build_cr_design writes from `tab` at column `col` of x, whose
-// constraint came from the column sums `col_sums`; null when a row lies outside the knot range
-// (its basis continues linearly there, which this form does not cover) or n does not fit the
-// row index.
-std::shared_ptr<const CrGram> make_cr_gram(const CrTables& tab, const XView& x, u64 col, const Vec& col_sums);
+// What the structure is worked out from: the design's knots, the column of x it read and the
+// column sums its constraint came from. The view is the caller's x, valid for the call that built
+// the design only; a driver that uses the structure builds it from here (12 bytes a row and two
+// k x k tables, which a fit that forms X^T W X once would only pay for).
+struct CrGramSource {
+  Vec knots;
+  XView x;
+  u64 col = 0;
+  Vec col_sums;
+};
+
+// The structure of the model matrix build_cr_design writes from these knots at column `col` of x;
+// null when a row lies outside the knot range (its basis continues linearly there, which this
+// form does not cover).
+std::shared_ptr<const CrGram> make_cr_gram(const CrGramSource& source);
 
 // out = X^T diag(w) X (k x k, exactly symmetric) for weights >= 0; w == nullptr means all ones.
 // `work` is scratch (k x (2k - 2)) that a caller forming many products keeps between them.

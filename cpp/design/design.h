@@ -1,7 +1,7 @@
 // The record every design build returns to the fit drivers.
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "design/cr_gram.h"
@@ -31,9 +31,9 @@ struct Design {
   // Per penalty (empty when there are none): true for a term-selection penalty on the null
   // space of its term's own penalties.
   std::vector<bool> selection_penalty;
-  // The model matrix's structure when it is the one-smooth cr design (null otherwise): the fits
-  // form X^T W X from it instead of from x.
-  std::shared_ptr<const CrGram> cr_gram;
+  // Where the model matrix's structure comes from when it is the one-smooth cr design (empty
+  // otherwise): the fits that form X^T W X many times build it and use it instead of x.
+  std::optional<CrGramSource> cr_gram_source;
 };
 
 }  // namespace vorel

@@ -102,7 +102,11 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
     return fail(VorelError::internal("design carries inconsistent penalty lists"));
 
   FitProblem problem = problem_from_design(design, y, std::move(weights), 1e-9, std::move(offset));
-  problem.cr_gram = std::move(design.cr_gram);
+  // The PIRLS families form X^T W X and X beta at every iteration: from the design's structure
+  // where it has one. The Gaussian forms X^T X once and would only pay for building it.
+  if constexpr (!std::is_same_v<Fam, Gaussian>) {
+    if (design.cr_gram_source) problem.cr_gram = make_cr_gram(*design.cr_gram_source);
+  }
   const Vec* w = problem.weights ? &*problem.weights : nullptr;
   if constexpr (Fam::scale_kind == ScaleKind::Profiled) problem.scale_floor = 1e-8 * null_dispersion(fam, y, w);
   // Serial unless the entry point asked for threads; the results do not depend on the count.

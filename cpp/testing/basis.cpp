@@ -323,15 +323,16 @@ void register_basis(nb::module_& m) {
   // w is not >= 0) and from its model matrix.
   m.def("cr_design_gram", [](In2 x, u64 k, std::optional<In1> w_in) {
     Design d = unwrap(build_cr_design(view(x), k));
+    const auto structure = make_cr_gram(*d.cr_gram_source);
     std::optional<Vec> w;
     if (w_in) w = vec(*w_in);
     const Vec* wp = w ? &*w : nullptr;
     Mat scratch, dense;
     weighted_gram_into(d.x, wp, scratch, dense);
     nb::object structured = nb::none();
-    if (d.cr_gram && (!wp || (wp->array() >= 0.0).all())) {
+    if (structure && (!wp || (wp->array() >= 0.0).all())) {
       Mat g, work;
-      cr_weighted_gram(*d.cr_gram, wp, work, g);
+      cr_weighted_gram(*structure, wp, work, g);
       structured = nb::cast(out_mat(g));
     }
     return nb::make_tuple(out_mat(dense), structured);
@@ -339,13 +340,14 @@ void register_basis(nb::module_& m) {
   // X beta and X^T v of the one-smooth cr design, from its model matrix and from its structure.
   m.def("cr_design_products", [](In2 x, u64 k, In1 beta_in, In1 v_in) {
     Design d = unwrap(build_cr_design(view(x), k));
-    if (!d.cr_gram) throw nb::value_error("the design has no structure");
+    const auto structure = make_cr_gram(*d.cr_gram_source);
+    if (!structure) throw nb::value_error("the design has no structure");
     const Vec beta = vec(beta_in), v = vec(v_in);
     Vec eta, eta_s, xtv, xtv_s;
     lapack::a_x(d.x, beta, eta);
     lapack::at_x(d.x, v, xtv);
-    cr_times(*d.cr_gram, beta, eta_s);
-    cr_transpose_times(*d.cr_gram, v, xtv_s);
+    cr_times(*structure, beta, eta_s);
+    cr_transpose_times(*structure, v, xtv_s);
     return nb::make_tuple(out_vec(eta), out_vec(eta_s), out_vec(xtv), out_vec(xtv_s));
   });
   m.def("sort_doubles", [](In1 v, unsigned threads) {
