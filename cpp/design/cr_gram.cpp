@@ -67,6 +67,26 @@ void constrained_into(const SumToZeroReflection& hr, const Vec& raw, Eigen::Inde
   std::copy_n(hx.data() + 1, k - 1, out);
 }
 
+// X^T v (k entries: the sum of v, then Z^T (u + C^T s)) from per-interval sums of v times the four
+// coefficients (alpha, beta, gamma, delta at acc[i * stride ..]), u and s gathering them at the
+// knots of the value and second-derivative parts.
+Vec xt_from_interval_sums(const CrGram& g, const double* acc, std::size_t stride, double total) {
+  const Eigen::Index k = g.k;
+  Vec su = Vec::Zero(k), sv = Vec::Zero(k);
+  for (Eigen::Index i = 0; i + 1 < k; ++i) {
+    const double* s = acc + static_cast<std::size_t>(i) * stride;
+    su[i] += s[0];
+    su[i + 1] += s[1];
+    sv[i] += s[2];
+    sv[i + 1] += s[3];
+  }
+  su.noalias() += g.ct * sv;
+  Vec out(k);
+  out[0] = total;
+  constrained_into(g.constraint, su, k, out.data() + 1);
+  return out;
+}
+
 }  // namespace
 
 void cr_times(const CrGram& g, const Vec& beta, Vec& eta) {
@@ -108,18 +128,7 @@ void cr_transpose_times(const CrGram& g, const Vec& v, Vec& out) {
     s[3] += vr * c.delta;
     total += vr;
   }
-  Vec su = Vec::Zero(k), sv = Vec::Zero(k);
-  for (Eigen::Index i = 0; i + 1 < k; ++i) {
-    const double* s = acc.data() + static_cast<std::size_t>(i) * 4;
-    su[i] += s[0];
-    su[i + 1] += s[1];
-    sv[i] += s[2];
-    sv[i + 1] += s[3];
-  }
-  su.noalias() += g.ct * sv;
-  out.resize(k);
-  out[0] = total;
-  constrained_into(g.constraint, su, k, out.data() + 1);
+  out = xt_from_interval_sums(g, acc.data(), 4, total);
 }
 
 void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
@@ -161,16 +170,11 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   }
 
   // The tridiagonal sums over knots: UU, UV (u at the knots of the value part, v at those of the
-  // second-derivative part; not symmetric), VV, and the weighted sums of u and v.
+  // second-derivative part; not symmetric) and VV.
   Vec uu_d = Vec::Zero(k), uu_o = Vec::Zero(k - 1), uv_d = Vec::Zero(k), uv_up = Vec::Zero(k - 1),
-      uv_lo = Vec::Zero(k - 1), vv_d = Vec::Zero(k), vv_o = Vec::Zero(k - 1), su = Vec::Zero(k),
-      sv = Vec::Zero(k);
+      uv_lo = Vec::Zero(k - 1), vv_d = Vec::Zero(k), vv_o = Vec::Zero(k - 1);
   for (Eigen::Index i = 0; i + 1 < k; ++i) {
     const double* s = acc.data() + static_cast<std::size_t>(i) * kSums;
-    su[i] += s[A];
-    su[i + 1] += s[B];
-    sv[i] += s[G];
-    sv[i + 1] += s[D];
     uu_d[i] += s[AA];
     uu_d[i + 1] += s[BB];
     uu_o[i] += s[AB];
@@ -251,8 +255,6 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   }
   finish_column(1);
   finish_column(0);
-  Vec sb = su;
-  sb.noalias() += ct * sv;
 
   // The constraint on both sides: Z^T G Z is H G H without its first row and column, written into
   // the upper triangle of out.
@@ -260,7 +262,6 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   if (hr.identity) {
     out.bottomRightCorner(k - 1, k - 1).triangularView<Eigen::Upper>() =
         gm.topLeftCorner(k - 1, k - 1).triangularView<Eigen::Upper>();
-    out.row(0).tail(k - 1) = sb.head(k - 1).transpose();
   } else {
     const Vec& v = hr.v;
     const Vec g2 = hr.coef * gv - (0.5 * hr.coef * hr.coef * v.dot(gv)) * v;
@@ -270,11 +271,9 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
       double* dst = out.col(j).data();
       for (Eigen::Index i = 1; i <= j; ++i) dst[i] = src[i] - v[i] * gj - g2[i] * vj;
     }
-    Vec ob(k - 1);
-    constrained_into(hr, sb, k, ob.data());
-    out.row(0).tail(k - 1) = ob.transpose();
   }
-  out(0, 0) = sum_w;
+  // Row 0: X^T W 1, the column sums of the weighted rows (the same per-interval sums).
+  out.row(0) = xt_from_interval_sums(g, acc.data(), kSums, sum_w).transpose();
   // Symmetric in exact arithmetic: the upper triangle is mirrored.
   lapack::mirror_upper(out);
 }

@@ -114,31 +114,26 @@ Mat weighted_gram(const Mat& x, const Vec& w) {
   return out;
 }
 
-void weighted_xtv_into(const Mat& x, const Vec* w, const Vec& v, Vec& wv, Vec& out) {
-  if (!w) {
-    lapack::at_x(x, v, out);
-    return;
-  }
+namespace {
+
+// w o v, formed in wv; v itself without weights.
+const Vec& weighted(const Vec* w, const Vec& v, Vec& wv) {
+  if (!w) return v;
   if (w->size() != v.size()) throw InternalFault("weighted_xtv: length mismatch");
   wv.resize(v.size());
   wv.array() = w->array() * v.array();
-  lapack::at_x(x, wv, out);
+  return wv;
+}
+
+}  // namespace
+
+void weighted_xtv_into(const Mat& x, const Vec* w, const Vec& v, Vec& wv, Vec& out) {
+  lapack::at_x(x, weighted(w, v, wv), out);
 }
 
 void weighted_xtv_into(const FitProblem& problem, const Vec* w, const Vec& v, Vec& wv, Vec& out) {
-  const CrGram* g = structure_of(problem);
-  if (!g) {
-    weighted_xtv_into(problem.x, w, v, wv, out);
-    return;
-  }
-  if (!w) {
-    cr_transpose_times(*g, v, out);
-    return;
-  }
-  if (w->size() != v.size()) throw InternalFault("weighted_xtv: length mismatch");
-  wv.resize(v.size());
-  wv.array() = w->array() * v.array();
-  cr_transpose_times(*g, wv, out);
+  if (const CrGram* g = structure_of(problem)) cr_transpose_times(*g, weighted(w, v, wv), out);
+  else lapack::at_x(problem.x, weighted(w, v, wv), out);
 }
 
 }  // namespace vorel
