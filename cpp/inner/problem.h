@@ -24,10 +24,10 @@ struct FitProblem {
   u64 null_space_dim = 0;
   Mat x;                               // n x p, moved in from the design (never copied)
   // x's structure (design.h), attached by the drivers that form their products from it: the
-  // standard families' PIRLS fits. The shape-aware, ordered categorical and quantile searches keep the dense
-  // products, whose rounding their pinned shape parameters were written with (the scaled t's
-  // shape search is flat enough that the last-place differences of these products move sigma^2
-  // by 6e-7).
+  // standard families' PIRLS fits. The shape-aware, ordered categorical and quantile searches
+  // keep the dense products, whose rounding their pinned shape parameters were written with (the
+  // scaled t's shape search is flat enough that the last-place differences of these products
+  // move sigma^2 by 6e-7).
   std::shared_ptr<const CrGram> cr_gram;
   Vec y;
   std::optional<Vec> weights;          // prior weights; absent means all 1
