@@ -45,4 +45,17 @@ inline bool is_standard(const Family& f) {
                     f);
 }
 
+// A standard family whose link is its canonical one (log for the Poisson means, logit for the
+// binomial ones, identity for the Gaussian): its expected and observed information agree, so
+// PIRLS takes Newton steps.
+inline bool canonical_link(const Family& f) {
+  return std::visit(
+      [](const auto& fam) {
+        using F = std::decay_t<decltype(fam)>;
+        return std::is_base_of_v<PoissonOps, F> || std::is_base_of_v<BinomialOps, F> ||
+               std::is_same_v<F, Gaussian>;
+      },
+      f);
+}
+
 }  // namespace vorel

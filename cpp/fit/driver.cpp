@@ -109,6 +109,7 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
   }
   const Vec* w = problem.weights ? &*problem.weights : nullptr;
   if constexpr (Fam::scale_kind == ScaleKind::Profiled) problem.scale_floor = 1e-8 * null_dispersion(fam, y, w);
+  if constexpr (Fam::scale_kind == ScaleKind::Fixed) problem.saturated_loglik = fam.saturated_loglik(y, 1.0);
   // Serial unless the entry point asked for threads; the results do not depend on the count.
   WorkerPool pool(fit_thread_count(1));
   // The cold start shared by the search's inner fits and the final fit (see ColdStart).

@@ -42,6 +42,9 @@ struct FitProblem {
   // and must carry the units of phi, so the drivers set it relative to the data (a fixed 1e-8
   // made a Gaussian fit of y * 1e-6 come out unpenalised-linear).
   double scale_floor = 1e-8;
+  // A family of fixed scale: its saturated log-likelihood, which depends on y alone, worked out
+  // once by the driver instead of by every score evaluation (NaN: not worked out).
+  double saturated_loglik = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Buffers of an iterative inner solver that a caller running many fits keeps between them (one

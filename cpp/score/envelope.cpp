@@ -104,7 +104,11 @@ Result<ScoreEval> score_of_fit(const FitProblem& problem, const Family& family, 
       [&](const auto& fam) -> Result<ScoreEval> {
         using F = std::decay_t<decltype(fam)>;
         if constexpr (is_standard_family_v<F>) {
-          auto ell = [&](double phi) { return fam.saturated_loglik(problem.y, phi); };
+          auto ell = [&](double phi) {
+            if (F::scale_kind == ScaleKind::Fixed && !std::isnan(problem.saturated_loglik))
+              return problem.saturated_loglik;
+            return fam.saturated_loglik(problem.y, phi);
+          };
           return score_from_fit(problem, fit, rho, F::scale_kind, ell, std::is_same_v<F, Gamma>);
         } else {
           return fail(VorelError::internal("standard score requested for a shape-aware family"));
@@ -134,20 +138,20 @@ Result<StandardScore::Evaluated> StandardScore::evaluate(const Vec& rho, const V
 }
 
 Result<double> StandardScore::trial(const Vec& rho) {
-  return memo_.trial(rho, [&] { return evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_); });
+  return memo_.trial(rho, [&] { return evaluate(rho, warm_start(centre_eta_, warm_), scratch_[0], progress_); });
 }
 
 Result<ScoreWithHessian> StandardScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
   VOREL_TRY(Evaluated centre,
-            memo_.take_or(rho, [&] { return evaluate(rho, warm_start(centre_eta_), scratch_[0], progress_); }));
+            memo_.take_or(rho, [&] { return evaluate(rho, warm_start(centre_eta_, warm_), scratch_[0], progress_); }));
   centre_eta_ = std::move(centre.eta);
   ScoreWithHessian out{centre.score.value, std::move(centre.score.gradient), Mat(), centre.score.edf};
   // The stencil's 2m inner fits only where the search may step from this point: not at the point
   // where it stops on the gradient (the last one, as a rule). Worked out later, it is the same
   // Hessian: the stencil fits start from this centre's fit, kept with the request.
-  out.deferred_hessian = [this, rho, start_eta = warm_start(centre_eta_) ? centre_eta_ : Vec()]() -> Result<Mat> {
-    const Vec* start = warm_start(start_eta);
+  out.deferred_hessian = [this, rho, start_eta = warm_start(centre_eta_, warm_) ? centre_eta_ : Vec()]() -> Result<Mat> {
+    const Vec* start = warm_start(start_eta, warm_);
     return central_difference_hessian(rho, kStep, pool_, [&](unsigned slot, const Vec& r) -> Result<Vec> {
       VOREL_TRY(Evaluated s, evaluate(r, start, scratch_[slot]));
       return std::move(s.score.gradient);

@@ -59,9 +59,14 @@ Result<ScoreWithHessian> score_with_hessian(const FitProblem& problem, const Fam
 // The score of a standard family over the course of one search. A line-search trial costs one
 // inner fit (trial); the point the search accepts is then completed with its gradient's central
 // differences (full), reusing the trial's own fit when full is asked for the same rho.
-// Every inner fit starts from the linear predictor of the nearest earlier one: trials and the
-// centre of a Hessian from the centre of the previous Hessian (the search's current point), the
-// points of a Hessian's stencil from its centre. The first centre starts cold.
+// Where the family's link is canonical and one smoothing parameter is searched, every inner fit
+// starts from the linear predictor of the nearest earlier one: trials and the centre of a Hessian
+// from the centre of the previous Hessian (the search's current point), the points of a Hessian's
+// stencil from its centre; the first centre starts cold. With a canonical link PIRLS is Newton's
+// method on the penalised likelihood and converges quadratically, so a fit started nearby ends
+// where a cold one does to rounding (two iterations instead of five at 10^6 rows); with one
+// smoothing parameter the search has no flat direction for that rounding to move it along.
+// Elsewhere every inner fit starts cold (warm_start).
 class StandardScore {
  public:
   // The stencil's inner fits run on `pool`, each thread with its own scratch.
@@ -72,7 +77,7 @@ class StandardScore {
   StandardScore(const FitProblem& problem, const Family& family, WorkerPool& pool, ColdStart& start,
                 const ProgressObserver* progress = nullptr)
       : problem_(problem), family_(family), pool_(pool), progress_(progress), scratch_(pool.size()),
-        start_(start) {}
+        start_(start), warm_(problem.penalties.size() == 1 && canonical_link(family)) {}
 
   // The score value at rho.
   Result<double> trial(const Vec& rho);
@@ -96,6 +101,7 @@ class StandardScore {
   Vec centre_eta_;
   // The cold start every inner fit of the search shares (one problem, one family).
   ColdStart& start_;
+  bool warm_;  // inner fits start from the nearest earlier fit (above)
 };
 
 // Newton's method on the stationarity condition of the Gamma score in phi at fixed rho:

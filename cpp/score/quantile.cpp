@@ -21,7 +21,6 @@ Result<double> ElfScore::trial(const Vec& rho) {
 Result<ScoreWithHessian> ElfScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
   VOREL_TRY(Evaluated centre, memo_.take_or(rho, [&] { return eval(rho, centre_beta_); }));
-  if (kWarmStartInnerFits) centre_beta_ = centre.beta;
   VOREL_TRY(Mat h, central_difference_hessian(rho, kStep, pool_, [&](unsigned, const Vec& r) -> Result<Vec> {
               VOREL_TRY(Evaluated s, eval(r, centre_beta_));
               return std::move(s.score.gradient);

@@ -16,9 +16,8 @@ namespace vorel {
 // The quantile score over one search, one component of rho per penalty: an Armijo inner fit, the
 // envelope score with the ELF saturated term, and (full) the Hessian from central differences
 // (step 1e-5) of the gradient. trial gives the value alone (one inner fit) and keeps its
-// evaluation for full at the same rho. Every fit starts from beta0 (with warm starts on, later
-// trials and centres start from the coefficients of the latest centre, the stencil points of a
-// Hessian from those of its centre).
+// evaluation for full at the same rho. Every fit starts from beta0: starting later fits from the
+// coefficients of the latest centre moved the pinned quantile fits (see warm_start).
 class ElfScore {
  public:
   // The stencil's inner fits run on `pool`.
@@ -36,7 +35,7 @@ class ElfScore {
   const FitProblem& problem_;
   const Elf& family_;
   WorkerPool& pool_;
-  Vec centre_beta_;
+  const Vec centre_beta_;
   TrialMemo<Evaluated> memo_;
 };
 

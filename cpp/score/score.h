@@ -36,19 +36,18 @@ using ScoreFn = std::function<Result<ScoreWithHessian>(const Vec&)>;
 // the 2m + 1 of a finite-difference Hessian).
 using TrialFn = std::function<Result<double>(const Vec&)>;
 
-// Whether the inner fits of a search start from the nearest earlier fit (trials and centres from
-// the latest Hessian's centre, a stencil's points from its centre) rather than cold. Off: on the
-// reference fits (tests/data) warm starts moved rho, beta or the score by 2e-8 to 1e-3 relative
-// for non-canonical links, shape-aware, quantile and additive fits, and by up to 7e-2 on
-// smoothing parameters in flat directions: a cold inner fit stops about that far from the exact
-// optimum, and any other starting point stops elsewhere within the same tolerance, which moves
-// the outer search's path and its stopping point. The results would no longer be today's.
-inline constexpr bool kWarmStartInnerFits = false;
-
-// The start an inner fit takes from an earlier fit's vector: nullptr (cold) when warm starts are
-// off or there is no earlier fit yet.
-inline const Vec* warm_start(const Vec& earlier) {
-  return kWarmStartInnerFits && earlier.size() > 0 ? &earlier : nullptr;
+// Whether an inner fit of a search starts from the nearest earlier fit (trials and centres from
+// the latest Hessian's centre, a stencil's points from its centre) rather than cold. A search
+// turns it on only where the start cannot move its result (`enabled`): see StandardScore.
+// Elsewhere every inner fit starts cold: on the reference fits (tests/data) warm starts moved rho,
+// beta or the score by 2e-8 to 1e-3 relative for non-canonical links, shape-aware, quantile and
+// additive fits, and by up to 7e-2 on smoothing parameters in flat directions: an inner fit that
+// converges linearly stops about that far from the exact optimum, and any other starting point
+// stops elsewhere within the same tolerance, which moves the outer search's path and its stopping
+// point; with several smoothing parameters, rounding-level changes of the score move the search
+// along directions where the score is flat (a term penalised into its null space).
+inline const Vec* warm_start(const Vec& earlier, bool enabled) {
+  return enabled && earlier.size() > 0 ? &earlier : nullptr;
 }
 
 // The evaluation of the last line-search trial, kept so that completing the point the search
