@@ -16,13 +16,13 @@ struct NegBin {
   static constexpr LinkKind link_kind = LinkKind::Log;
   static constexpr std::string_view display_name = "NegBin";
 
-  double initial_mu(double y) const { return std::fmax(y, 0.1); }
+  double initial_mu(double y) const { return links::at_least(y, 0.1); }
   double link(double mu) const { return links::log_link(mu); }
   double inverse_link(double eta) const { return links::log_inverse(eta); }
   double link_derivative(double mu) const { return links::log_derivative(mu); }
-  double variance(double mu) const { return std::fmax(mu + mu * mu / theta, links::kMeanFloor); }
+  double variance(double mu) const { return links::at_least(mu + mu * mu / theta, links::kMeanFloor); }
   double unit_deviance(double y, double mu) const {
-    const double m = std::fmax(mu, links::kMeanFloor);
+    const double m = links::at_least(mu, links::kMeanFloor);
     if (y > 0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log((y + theta) / (m + theta)));
     return 2.0 * theta * std::log((m + theta) / theta);
   }

@@ -27,14 +27,20 @@ namespace vorel {
 namespace links {
 
 inline constexpr double kMeanFloor = 1e-300;
+
+// std::fmax(v, floor) and std::fmin(v, ceiling) for a bound that is not NaN, written out so that
+// they compile inline in the per-row loops (the library calls do not). Same value as the library
+// in every case, a NaN v included: it gives the bound.
+inline double at_least(double v, double floor) { return v >= floor ? v : floor; }
+inline double at_most(double v, double ceiling) { return v <= ceiling ? v : ceiling; }
 inline constexpr double kLogitLow = 1e-15;
 inline constexpr double kLogitHigh = 0.999999999999999;
 
-inline double clamp_logit_mean(double mu) { return std::fmin(std::fmax(mu, kLogitLow), kLogitHigh); }
+inline double clamp_logit_mean(double mu) { return at_most(at_least(mu, kLogitLow), kLogitHigh); }
 
-inline double log_link(double mu) { return std::log(std::fmax(mu, kMeanFloor)); }
+inline double log_link(double mu) { return std::log(at_least(mu, kMeanFloor)); }
 inline double log_inverse(double eta) { return std::exp(eta); }
-inline double log_derivative(double mu) { return 1.0 / std::fmax(mu, kMeanFloor); }
+inline double log_derivative(double mu) { return 1.0 / at_least(mu, kMeanFloor); }
 
 inline double logit_link(double mu) {
   double m = clamp_logit_mean(mu);
@@ -62,13 +68,13 @@ inline Status finite_response(std::string_view display_name, double y, u64 row) 
 // ---- shared operation sets (the quasi families reuse their base family's operations) -----
 
 struct PoissonOps {
-  double initial_mu(double y) const { return std::fmax(y, 0.1); }  // fmax: a NaN y gives 0.1
+  double initial_mu(double y) const { return links::at_least(y, 0.1); }  // a NaN y gives 0.1
   double link(double mu) const { return links::log_link(mu); }
   double inverse_link(double eta) const { return links::log_inverse(eta); }
   double link_derivative(double mu) const { return links::log_derivative(mu); }
-  double variance(double mu) const { return std::fmax(mu, links::kMeanFloor); }
+  double variance(double mu) const { return links::at_least(mu, links::kMeanFloor); }
   double unit_deviance(double y, double mu) const {
-    double m = std::fmax(mu, links::kMeanFloor);
+    double m = links::at_least(mu, links::kMeanFloor);
     if (y > 0) return 2.0 * (y * std::log(y / m) - (y - m));
     return 2.0 * m;
   }
@@ -82,7 +88,7 @@ struct BinomialOps {
   double inverse_link(double eta) const { return links::logit_inverse(eta); }
   double link_derivative(double mu) const { return links::logit_derivative(mu); }
   // From mu itself, not the clamped mean of the link.
-  double variance(double mu) const { return std::fmax(mu * (1.0 - mu), links::kMeanFloor); }
+  double variance(double mu) const { return links::at_least(mu * (1.0 - mu), links::kMeanFloor); }
   double unit_deviance(double y, double mu) const {
     double m = links::clamp_logit_mean(mu);
     double a = y > 0 ? y * std::log(y / m) : 0.0;
@@ -163,9 +169,9 @@ struct Gamma {
   double link(double mu) const { return links::log_link(mu); }
   double inverse_link(double eta) const { return links::log_inverse(eta); }
   double link_derivative(double mu) const { return links::log_derivative(mu); }
-  double variance(double mu) const { return std::fmax(mu * mu, links::kMeanFloor); }
+  double variance(double mu) const { return links::at_least(mu * mu, links::kMeanFloor); }
   double unit_deviance(double y, double mu) const {
-    double yy = std::fmax(y, links::kMeanFloor), m = std::fmax(mu, links::kMeanFloor);
+    double yy = links::at_least(y, links::kMeanFloor), m = links::at_least(mu, links::kMeanFloor);
     return 2.0 * (std::log(m / yy) + (yy - m) / m);
   }
   Status valid_response(double y, u64 row) const {
@@ -186,9 +192,9 @@ struct InverseGaussian {
   double link(double mu) const { return links::log_link(mu); }
   double inverse_link(double eta) const { return links::log_inverse(eta); }
   double link_derivative(double mu) const { return links::log_derivative(mu); }
-  double variance(double mu) const { return std::fmax(mu * mu * mu, links::kMeanFloor); }
+  double variance(double mu) const { return links::at_least(mu * mu * mu, links::kMeanFloor); }
   double unit_deviance(double y, double mu) const {
-    double yy = std::fmax(y, links::kMeanFloor), m = std::fmax(mu, links::kMeanFloor);
+    double yy = links::at_least(y, links::kMeanFloor), m = links::at_least(mu, links::kMeanFloor);
     return (yy - m) * (yy - m) / (yy * m * m);
   }
   Status valid_response(double y, u64 row) const {

@@ -24,7 +24,7 @@ struct TDist {
   double link(double mu) const { return mu; }
   double inverse_link(double eta) const { return eta; }
   double link_derivative(double) const { return 1.0; }
-  double variance(double) const { return std::fmax(sigma2, links::kMeanFloor); }
+  double variance(double) const { return links::at_least(sigma2, links::kMeanFloor); }
   Status valid_response(double y, u64 row) const { return finite_response(display_name, y, row); }
   // The t likelihood is not of exponential form, so the inner fit takes its weights from here.
   // The loop weight is that of the EM (majorise-minimise) step for the t location,

@@ -19,15 +19,15 @@ struct Tweedie {
   static constexpr LinkKind link_kind = LinkKind::Log;
   static constexpr std::string_view display_name = "Tweedie";
 
-  double initial_mu(double y) const { return std::fmax(y, 0.1); }
+  double initial_mu(double y) const { return links::at_least(y, 0.1); }
   double link(double mu) const { return links::log_link(mu); }
   double inverse_link(double eta) const { return links::log_inverse(eta); }
   double link_derivative(double mu) const { return links::log_derivative(mu); }
   double variance(double mu) const {
-    return std::fmax(std::pow(std::fmax(mu, links::kMeanFloor), p), links::kMeanFloor);
+    return links::at_least(std::pow(links::at_least(mu, links::kMeanFloor), p), links::kMeanFloor);
   }
   double unit_deviance(double y, double mu) const {
-    const double m = std::fmax(mu, links::kMeanFloor);
+    const double m = links::at_least(mu, links::kMeanFloor);
     const double t = std::pow(m, 2.0 - p) / (2.0 - p);
     if (y > 0)
       return 2.0 * (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) -
