@@ -19,8 +19,8 @@ double ridge_for(const Mat& A) {
   return m * 1e-12;
 }
 
-Result<Mat> cholesky(const Mat& A, std::string_view prefix) {
-  auto l = lapack::cholesky_lower(A);
+Result<Mat> cholesky(Mat A, std::string_view prefix) {
+  auto l = lapack::cholesky_lower(std::move(A));
   if (!l) return fail(VorelError::singular(std::string(prefix) + lapack::failure_text(l.error())));
   return std::move(*l);
 }
@@ -31,7 +31,8 @@ Result<PenalizedSolution> solve_penalized(const Mat& A, const Vec& r) {
   VOREL_TRY(Mat l1, cholesky(A));
   Mat ridged = A;
   ridged.diagonal().array() += ridge_for(A);
-  VOREL_TRY(Mat l2, cholesky(ridged));
+  // Factored in its own storage: at large p every k x k copy is fresh pages.
+  VOREL_TRY(Mat l2, cholesky(std::move(ridged)));
   Vec beta = back_substitute(l2, forward_substitute(l2, r));
   return PenalizedSolution{std::move(l1), std::move(beta)};
 }

@@ -29,7 +29,7 @@ double ridge_for(const Mat& A);
 // Lower Cholesky factor of A (lower triangle read). A failure, including a pivot that is NaN or
 // infinite, is SingularSystem "{prefix}{LAPACK failure text}"; each solver names its own
 // factorisation through the prefix.
-Result<Mat> cholesky(const Mat& A, std::string_view prefix = "Cholesky failed: ");
+Result<Mat> cholesky(Mat A, std::string_view prefix = "Cholesky failed: ");
 
 // Solves L z = b (L lower triangular), plain loop over the factor.
 Vec forward_substitute(const Mat& L, const Vec& b);
