@@ -299,7 +299,7 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
         weighted_xtv_into(problem, &work_w, minus_offset(problem, work_z, z_part), wz, rhs);
       }
       // c. solve.
-      auto sol = solve_penalized(a, rhs);
+      auto sol = solve_penalized(a, rhs, &sc.solve);
       if (!sol) {
         materialize_start();
         if (auto sep = pirls_detail::separation_error<Fam>(y, mu)) return fail(std::move(*sep));
@@ -329,7 +329,9 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
     std::swap(beta, beta_new);
     eta.swap(eta_c);
     mu.swap(mu_c);
-    factor = std::move(step_factor);
+    // The factor it replaces becomes the storage of the next solve's.
+    std::swap(factor, step_factor);
+    sc.solve.factor = std::move(step_factor);
     have_factor = true;
     report_inner(progress, InnerProgress{k + 1, dev, dev_pen, static_cast<u64>(halvings)});
     // i. relative change of the unpenalised deviance, never at the first iteration.

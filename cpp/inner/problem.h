@@ -49,9 +49,18 @@ struct FitProblem {
 
 // Buffers of an iterative inner solver that a caller running many fits keeps between them (one
 // per thread): sized on the first fit, reused by the later ones instead of reallocated.
+// Storage a penalised solve (solve.h) takes its p x p matrices from and gives back, so that a
+// loop of solves reuses it instead of fresh pages each time: at large p the page faults of a
+// fresh k x k matrix cost about as much as factoring it.
+struct SolveBuffers {
+  Mat factor;  // storage for the next solution's factor (a caller hands back one it discards)
+  Mat ridged;  // the ridged system and its factor
+};
+
 struct InnerScratch {
   Vec eta_c, mu_c, wz, rhs, z_part;
   Mat scaled;
+  SolveBuffers solve;
 };
 
 // What every cold start of an iterative inner solver on one problem and family computes alike:

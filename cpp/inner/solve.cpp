@@ -25,15 +25,19 @@ Result<Mat> cholesky(Mat A, std::string_view prefix) {
   return std::move(*l);
 }
 
-Result<PenalizedSolution> solve_penalized(const Mat& A, const Vec& r) {
+Result<PenalizedSolution> solve_penalized(const Mat& A, const Vec& r, SolveBuffers* buffers) {
   if (A.rows() != A.cols() || A.rows() != r.size())
     throw InternalFault("solve_penalized: shape mismatch");
-  VOREL_TRY(Mat l1, cholesky(A));
-  Mat ridged = A;
-  ridged.diagonal().array() += ridge_for(A);
-  // Factored in its own storage: at large p every k x k copy is fresh pages.
-  VOREL_TRY(Mat l2, cholesky(std::move(ridged)));
+  SolveBuffers own;
+  SolveBuffers& b = buffers ? *buffers : own;
+  // Assigned into the buffers' storage (kept when the size matches), factored in place.
+  b.factor = A;
+  VOREL_TRY(Mat l1, cholesky(std::move(b.factor)));
+  b.ridged = A;
+  b.ridged.diagonal().array() += ridge_for(A);
+  VOREL_TRY(Mat l2, cholesky(std::move(b.ridged)));
   Vec beta = back_substitute(l2, forward_substitute(l2, r));
+  b.ridged = std::move(l2);
   return PenalizedSolution{std::move(l1), std::move(beta)};
 }
 

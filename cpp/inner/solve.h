@@ -21,7 +21,9 @@ struct PenalizedSolution {
 // of A with a tiny ridge gives finite coefficients for a nearly singular A, while the factor
 // returned (used for log|A| and traces by the score) is that of A unchanged.
 // Error: SingularSystem "Cholesky failed: <LAPACK failure text>".
-Result<PenalizedSolution> solve_penalized(const Mat& A, const Vec& r);
+// `buffers` (optional, problem.h): storage for the solve's p x p matrices, reused across a loop
+// of solves. The result does not depend on what the buffers held.
+Result<PenalizedSolution> solve_penalized(const Mat& A, const Vec& r, SolveBuffers* buffers = nullptr);
 
 // 1e-12 * max(1, max_i |A_ii|), NaN diagonal entries skipped.
 double ridge_for(const Mat& A);
