@@ -142,8 +142,10 @@ def test_cr_design_is_the_matrix_its_predictor_writes(column):
         (np.random.default_rng(6).normal(size=100), 3, np.r_[np.zeros(50), np.ones(50)]),
         (np.random.default_rng(7).normal(size=3000), 200, np.random.default_rng(8).exponential(size=3000)),
         (np.random.default_rng(9).uniform(0, 1, 10000), 1000, np.random.default_rng(10).uniform(0, 3, 10000)),
+        # weights of either sign, as an observed information has them
+        (np.random.default_rng(11).uniform(0, 1, 3000), 30, np.random.default_rng(12).uniform(-1, 2, 3000)),
     ],
-    ids=["uniform", "skewed-weighted", "few-values", "tiny-scale", "k3-zero-weights", "k200", "k1000"],
+    ids=["uniform", "skewed-weighted", "few-values", "tiny-scale", "k3-zero-weights", "k200", "k1000", "signed"],
 )
 def test_cr_gram_from_structure_matches_the_dense_product(x, k, w):
     # The fits form X^T W X of a one-smooth cr design from its knot intervals; it must be the
@@ -163,6 +165,19 @@ def test_cr_products_from_structure_match_the_model_matrix(k):
     eta, eta_s, xtv, xtv_s = t.cr_design_products(col(x), k, beta, v)
     assert np.abs(eta_s - eta).max() <= 1e-13 * np.abs(eta).max()
     assert np.abs(xtv_s - xtv).max() <= 1e-13 * np.abs(xtv).max()
+
+
+@pytest.mark.parametrize("k", [3, 10, 300])
+def test_cr_inverse_quadratic_rows_match_the_model_matrix(k):
+    # The inverse Gaussian's observed-information correction reads x_r^T H^-1 x_r for every row;
+    # from the structure it must be the diagonal of X H^-1 X^T to rounding.
+    rng = np.random.default_rng(k + 1)
+    x = rng.lognormal(0.0, 1.0, 3000)
+    xm, _ = t.cr_design_inverse_quadratic(col(x), k, np.eye(k))
+    a = xm.T @ (rng.uniform(0.5, 2.0, 3000)[:, None] * xm) + 1e-3 * np.eye(k)
+    xm, quad = t.cr_design_inverse_quadratic(col(x), k, a)
+    dense = np.einsum("ij,ji->i", xm, np.linalg.solve(a, xm.T))
+    assert np.abs(quad - dense).max() <= 1e-12 * np.abs(dense).max()
 
 
 def test_cr_gram_falls_back_where_a_row_lies_beyond_the_knots():

@@ -278,4 +278,46 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   lapack::mirror_upper(out);
 }
 
+void cr_inverse_quadratic_rows(const CrGram& g, const Mat& factor, Vec& out) {
+  const Eigen::Index n = g.rows, k = g.k;
+  if (factor.rows() != k || factor.cols() != k) throw InternalFault("cr_inverse_quadratic_rows: factor shape mismatch");
+  // Columns of V: the intercept's direction, then the model matrix's directions of e_m and of C_m
+  // for every knot m (the constraint applied to each, behind a zero intercept entry).
+  Mat v = Mat::Zero(k, 2 * k + 1);
+  v(0, 0) = 1.0;
+  Vec raw = Vec::Zero(k);
+  for (Eigen::Index m = 0; m < k; ++m) {
+    raw.setZero();
+    raw[m] = 1.0;
+    constrained_into(g.constraint, raw, k, v.col(1 + m).data() + 1);
+    constrained_into(g.constraint, g.ct.col(m), k, v.col(1 + k + m).data() + 1);
+  }
+  lapack::lower_solve_in_place(factor, v);
+  // Per interval j, the Gram matrix of the five columns its rows combine: 0, e_j, e_(j+1), C_j,
+  // C_(j+1); its 15 distinct entries at q[j * 15 ..], upper triangle row by row.
+  std::vector<double> q(static_cast<std::size_t>((k - 1) * 15));
+  for (Eigen::Index j = 0; j + 1 < k; ++j) {
+    const Eigen::Index cols[5] = {0, 1 + j, 2 + j, 1 + k + j, 2 + k + j};
+    double* qj = q.data() + static_cast<std::size_t>(j) * 15;
+    int t = 0;
+    for (int a = 0; a < 5; ++a)
+      for (int b = a; b < 5; ++b) qj[t++] = v.col(cols[a]).dot(v.col(cols[b]));
+  }
+  const Vec inv_h = g.h.cwiseInverse();
+  out.resize(n);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const std::uint32_t j = g.interval[static_cast<std::size_t>(r)];
+    const RowCoefficients c = row_coefficients(g.offset[static_cast<std::size_t>(r)], g.h[j], inv_h[j]);
+    const double u[5] = {1.0, c.alpha, c.beta, c.gamma, c.delta};
+    const double* qj = q.data() + static_cast<std::size_t>(j) * 15;
+    double s = 0.0;
+    int t = 0;
+    for (int a = 0; a < 5; ++a) {
+      s += qj[t++] * u[a] * u[a];
+      for (int b = a + 1; b < 5; ++b) s += 2.0 * qj[t++] * u[a] * u[b];
+    }
+    out[r] = s;
+  }
+}
+
 }  // namespace vorel

@@ -52,7 +52,8 @@ struct CrGramSource {
 // form does not cover).
 std::shared_ptr<const CrGram> make_cr_gram(const CrGramSource& source);
 
-// out = X^T diag(w) X (k x k, exactly symmetric) for weights >= 0; w == nullptr means all ones.
+// out = X^T diag(w) X (k x k, exactly symmetric) for finite weights of either sign; w == nullptr
+// means all ones.
 // `work` is scratch (k x (2k - 2)) that a caller forming many products keeps between them.
 void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out);
 
@@ -60,5 +61,12 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out);
 // instead of the model matrix's 8 k.
 void cr_times(const CrGram& g, const Vec& beta, Vec& eta);
 void cr_transpose_times(const CrGram& g, const Vec& v, Vec& out);
+
+// out_r = x_r^T (L L^T)^-1 x_r for every row r of the model matrix, L a lower triangular k x k
+// factor: O(n) + O(k^3) instead of the dense n k^2. Row r is the intercept plus its four
+// coefficients times the constrained directions of e_j, e_(j+1), C_j and C_(j+1), so out_r is a
+// quadratic form in (1, alpha .. delta) with the 5 x 5 Gram matrix of L^-1 times those directions,
+// one matrix per interval.
+void cr_inverse_quadratic_rows(const CrGram& g, const Mat& factor, Vec& out);
 
 }  // namespace vorel

@@ -20,7 +20,7 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
 
 struct FitProblem;
 // The same product for the problem's model matrix, from its structure where it has one (the
-// one-smooth cr design, weights >= 0 or none: design/cr_gram.h), else as above.
+// one-smooth cr design, finite weights or none: design/cr_gram.h), else as above.
 void weighted_gram_into(const FitProblem& problem, const Vec* w, Mat& scaled, Mat& out);
 
 // Convenience form that allocates its own scratch.

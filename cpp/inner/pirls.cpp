@@ -32,18 +32,32 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
     w_obs.coeffRef(i) = wo;
   }
 
-  // 2. H and its eigen-decomposition; |H| from the eigenvalues so an indefinite H still counts.
+  // 2. H, log|H| and H^-1. A positive definite H (the usual case) through its Cholesky factor:
+  // p^3 / 3 flops and the blocked inverse, where the eigendecomposition costs about 9 p^3 (80 s
+  // of a 90 s fit at p = 1000). Otherwise from the eigenvalues, whose moduli count an indefinite
+  // H too.
   Mat h;
   weighted_gram_into(problem, &w_obs, scratch, h);
   h += s_lambda;
-  auto eig = lapack::symmetric_eigen(h);
-  if (!eig) return;
+  Mat h_inv, h_factor;  // the factor stays empty for an indefinite H
   double log_det = 0.0;
-  for (Eigen::Index k = 0; k < p; ++k) {
-    const double e = eig->values.coeff(k);
-    if (!std::isfinite(e) || std::fabs(e) < 1e-300) return;
-    log_det += std::log(std::fabs(e));
+  if (auto l = lapack::cholesky_lower(h)) {
+    log_det = log_det_from_factor(*l);
+    h_inv = inverse_from_factor(*l);
+    h_factor = std::move(*l);
+  } else {
+    auto eig = lapack::symmetric_eigen(h);
+    if (!eig) return;
+    for (Eigen::Index k = 0; k < p; ++k) {
+      const double e = eig->values.coeff(k);
+      if (!std::isfinite(e) || std::fabs(e) < 1e-300) return;
+      log_det += std::log(std::fabs(e));
+    }
+    // H^-1 = V diag(1/e) V^T.
+    const Mat& ev = eig->vectors;
+    h_inv = ev * eig->values.cwiseInverse().asDiagonal() * ev.transpose();
   }
+  if (!std::isfinite(log_det)) return;
   fit.log_det = LogDetGiven{log_det};
 
   // 3. s_i = alpha_i / (V g'^2), the unweighted observed weight, must be finite.
@@ -55,11 +69,7 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
     if (!std::isfinite(alpha.coeff(i) / (v * gp * gp))) return;
   }
 
-  // 4. H^-1 = V diag(1/e) V^T.
-  const Mat& ev = eig->vectors;
-  Mat h_inv = ev * eig->values.cwiseInverse().asDiagonal() * ev.transpose();
-
-  // 5. a_i = x_i^T H^-1 x_i via one n x p product; c = X d with d = -H^-1 S_1 beta-hat.
+  // 4. a_i = x_i^T H^-1 x_i; c = X d with d = -H^-1 S_1 beta-hat.
   const PenaltySpan sp = penalty_span(problem, 0);
   const Mat& s1 = problem.penalties[0];
   Vec s1_beta = Vec::Zero(p);
@@ -67,13 +77,24 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
       s1.block(sp.first, sp.first, sp.width, sp.width) * fit.beta.segment(sp.first, sp.width);
   Vec d = -(h_inv * s1_beta);
 
-  scratch.resize(n, p);
-  scratch.noalias() = x * h_inv;
   LamlCorrection corr;
   corr.a.resize(n);
   corr.b.resize(n);
   corr.c.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) corr.a.coeffRef(i) = scratch.row(i).dot(x.row(i));
+  // From the design's structure where it has one and H is positive definite (O(n) + O(p^3)
+  // instead of n p^2). Else a block of rows of X H^-1 at a time (about 16 MiB: no n x p product is allocated, and each
+  // block is long enough for the product to pay for packing H^-1 again), and the row sums of its
+  // product with X's rows a column at a time (contiguous, where a row of either is strided).
+  const Eigen::Index block = std::max<Eigen::Index>(256, (Eigen::Index{1} << 21) / std::max<Eigen::Index>(p, 1));
+  const CrGram* g = structure_of(problem);
+  if (g && h_factor.size() > 0) cr_inverse_quadratic_rows(*g, h_factor, corr.a);
+  else for (Eigen::Index r0 = 0; r0 < n; r0 += block) {
+    const Eigen::Index rows = std::min(block, n - r0);
+    lapack::a_b_rows(x, r0, rows, h_inv, scratch);
+    auto a = corr.a.segment(r0, rows).array();
+    a.setZero();
+    for (Eigen::Index j = 0; j < p; ++j) a += scratch.col(j).array() * x.col(j).segment(r0, rows).array();
+  }
   lapack::a_x(x, d, corr.c);
 
   for (Eigen::Index i = 0; i < n; ++i) {
@@ -97,7 +118,7 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
     corr.b.coeffRef(i) = wi * m * u * (al_prime - al * (hd + 2.0 * he));
   }
 
-  // 6. tr(H^-1 S_1).
+  // 5. tr(H^-1 S_1).
   corr.trace0 = trace_product(h_inv, s1, sp);
   fit.laml_correction = std::move(corr);
 }

@@ -320,7 +320,7 @@ void register_basis(nb::module_& m) {
     return design_dict(unwrap(build_cr_design(view(x), k)));
   }, "x"_a, "k"_a, "threads"_a = nb::none());
   // X^T diag(w) X of the one-smooth cr design from its structure (None where it has none, or
-  // w is not >= 0) and from its model matrix.
+  // w is not finite) and from its model matrix.
   m.def("cr_design_gram", [](In2 x, u64 k, std::optional<In1> w_in) {
     Design d = unwrap(build_cr_design(view(x), k));
     const auto structure = make_cr_gram(*d.cr_gram_source);
@@ -330,13 +330,25 @@ void register_basis(nb::module_& m) {
     Mat scratch, dense;
     weighted_gram_into(d.x, wp, scratch, dense);
     nb::object structured = nb::none();
-    if (structure && (!wp || (wp->array() >= 0.0).all())) {
+    if (structure && (!wp || wp->allFinite())) {
       Mat g, work;
       cr_weighted_gram(*structure, wp, work, g);
       structured = nb::cast(out_mat(g));
     }
     return nb::make_tuple(out_mat(dense), structured);
   }, "x"_a, "k"_a, "w"_a = nb::none());
+  // The one-smooth cr design's model matrix and x_r^T A^-1 x_r of each of its rows from the
+  // structure, A symmetric positive definite (k x k).
+  m.def("cr_design_inverse_quadratic", [](In2 x, u64 k, In2 a) {
+    Design d = unwrap(build_cr_design(view(x), k));
+    const auto structure = make_cr_gram(*d.cr_gram_source);
+    if (!structure) throw nb::value_error("the design has no structure");
+    auto l = lapack::cholesky_lower(mat(a));
+    if (!l) throw nb::value_error("A is not positive definite");
+    Vec out;
+    cr_inverse_quadratic_rows(*structure, *l, out);
+    return nb::make_tuple(out_mat(d.x), out_vec(out));
+  });
   // X beta and X^T v of the one-smooth cr design, from its model matrix and from its structure.
   m.def("cr_design_products", [](In2 x, u64 k, In1 beta_in, In1 v_in) {
     Design d = unwrap(build_cr_design(view(x), k));

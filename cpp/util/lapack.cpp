@@ -136,6 +136,28 @@ void gram(const Mat& a, Mat& c, double alpha, double beta) {
   mirror_upper(c);
 }
 
+void a_b_rows(const Mat& a, Eigen::Index first, Eigen::Index rows, const Mat& b, Mat& c) {
+  if (a.cols() != b.rows() || first < 0 || rows < 0 || first + rows > a.rows())
+    throw InternalFault("a_b_rows: shape mismatch");
+  int m = as_int(rows), p = as_int(a.cols()), q = as_int(b.cols()), lda = std::max(1, as_int(a.rows()));
+  c.resize(rows, q);
+  if (m == 0 || q == 0) return;
+  if (p == 0) {
+    c.setZero();
+    return;
+  }
+  scipy_cblas_dgemm(kColMajor, kNoTrans, kNoTrans, m, q, p, 1.0, a.data() + first, lda, b.data(), p, 0.0,
+                    c.data(), m);
+}
+
+void lower_solve_in_place(const Mat& l, Mat& b) {
+  if (l.rows() != l.cols() || b.rows() != l.rows()) throw InternalFault("lower_solve_in_place: shape mismatch");
+  int p = as_int(l.rows()), q = as_int(b.cols());
+  if (p == 0 || q == 0) return;
+  constexpr int kLeft = 141, kNonUnit = 131;
+  scipy_cblas_dtrsm(kColMajor, kLeft, kLower, kNoTrans, kNonUnit, p, q, 1.0, l.data(), p, b.data(), p);
+}
+
 void at_b(const Mat& a, const Mat& b, Mat& c) {
   if (a.rows() != b.rows()) throw InternalFault("at_b: shape mismatch");
   int n = as_int(a.rows()), p = as_int(a.cols()), q = as_int(b.cols());

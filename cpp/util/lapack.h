@@ -27,6 +27,8 @@ void scipy_cblas_dgemm(int order, int transa, int transb, int m, int n, int k, d
                        int ldc);
 void scipy_cblas_dgemv(int order, int trans, int m, int n, double alpha, const double* a, int lda,
                        const double* x, int incx, double beta, double* y, int incy);
+void scipy_cblas_dtrsm(int order, int side, int uplo, int transa, int diag, int m, int n, double alpha,
+                       const double* a, int lda, double* b, int ldb);
 void scipy_openblas_set_num_threads(int n);
 }
 
@@ -73,6 +75,12 @@ void mirror_upper(Mat& c);
 
 // C = A^T B via dgemm (A n x p, B n x q, C p x q).
 void at_b(const Mat& a, const Mat& b, Mat& c);
+
+// C = A[first .. first + rows) B via dgemm: a block of A's rows (A n x p, B p x q, C rows x q).
+void a_b_rows(const Mat& a, Eigen::Index first, Eigen::Index rows, const Mat& b, Mat& c);
+
+// B := L^-1 B via dtrsm (L lower triangular p x p, B p x q).
+void lower_solve_in_place(const Mat& l, Mat& b);
 
 // y = A^T x via dgemv.
 void at_x(const Mat& a, const Vec& x, Vec& y);
