@@ -145,12 +145,14 @@ Result<ScoreWithHessian> StandardScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
   VOREL_TRY(Evaluated centre,
             memo_.take_or(rho, [&] { return evaluate(rho, warm_start(centre_eta_, warm_), scratch_[0], progress_); }));
-  centre_eta_ = std::move(centre.eta);
+  // Shared with the deferred Hessian below rather than copied (an n-vector); kept only where
+  // later fits start from it.
+  if (warm_) centre_eta_ = std::make_shared<const Vec>(std::move(centre.eta));
   ScoreWithHessian out{centre.score.value, std::move(centre.score.gradient), Mat(), centre.score.edf};
   // The stencil's 2m inner fits only where the search may step from this point: not at the point
   // where it stops on the gradient (the last one, as a rule). Worked out later, it is the same
   // Hessian: the stencil fits start from this centre's fit, kept with the request.
-  out.deferred_hessian = [this, rho, start_eta = warm_start(centre_eta_, warm_) ? centre_eta_ : Vec()]() -> Result<Mat> {
+  out.deferred_hessian = [this, rho, start_eta = centre_eta_]() -> Result<Mat> {
     const Vec* start = warm_start(start_eta, warm_);
     return central_difference_hessian(rho, kStep, pool_, [&](unsigned slot, const Vec& r) -> Result<Vec> {
       VOREL_TRY(Evaluated s, evaluate(r, start, scratch_[slot]));

@@ -98,7 +98,7 @@ class StandardScore {
                              const ProgressObserver* progress = nullptr) const;
 
   TrialMemo<Evaluated> memo_;
-  Vec centre_eta_;
+  std::shared_ptr<const Vec> centre_eta_;  // the latest centre's linear predictor (warm starts only)
   // The cold start every inner fit of the search shares (one problem, one family).
   ColdStart& start_;
   bool warm_;  // inner fits start from the nearest earlier fit (above)

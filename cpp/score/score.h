@@ -46,8 +46,8 @@ using TrialFn = std::function<Result<double>(const Vec&)>;
 // stops elsewhere within the same tolerance, which moves the outer search's path and its stopping
 // point; with several smoothing parameters, rounding-level changes of the score move the search
 // along directions where the score is flat (a term penalised into its null space).
-inline const Vec* warm_start(const Vec& earlier, bool enabled) {
-  return enabled && earlier.size() > 0 ? &earlier : nullptr;
+inline const Vec* warm_start(const std::shared_ptr<const Vec>& earlier, bool enabled) {
+  return enabled && earlier && earlier->size() > 0 ? earlier.get() : nullptr;
 }
 
 // The evaluation of the last line-search trial, kept so that completing the point the search
