@@ -105,7 +105,7 @@ Result<FittedGam> fit_with(const Fam& fam, const Family& family, Design& design,
   // The PIRLS families form X^T W X and X beta at every iteration: from the design's structure
   // where it has one. The Gaussian forms X^T X once and would only pay for building it.
   if constexpr (!std::is_same_v<Fam, Gaussian>) {
-    if (design.cr_gram_source) problem.cr_gram = make_cr_gram(*design.cr_gram_source);
+    attach_cr_structure(problem, design, 0);
   }
   const Vec* w = problem.weights ? &*problem.weights : nullptr;
   if constexpr (Fam::scale_kind == ScaleKind::Profiled) problem.scale_floor = 1e-8 * null_dispersion(fam, y, w);

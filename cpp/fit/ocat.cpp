@@ -29,6 +29,7 @@ Result<FittedGam> fit_ocat_design(const Ocat& family, Design design, u64 n, cons
   if (design.penalty_ranks.size() != m || design.penalty_log_dets.size() != m)
     return fail(VorelError::internal("design carries inconsistent penalty lists"));
   FitProblem problem = problem_from_design(design, y, std::move(weights), 1e-9, std::move(offset));
+  attach_cr_structure(problem, design, kStructuredShapeSearchFromP);
 
   const OcatJointScore score{problem, family.n_cats};
   const Eigen::Index mi = static_cast<Eigen::Index>(m);

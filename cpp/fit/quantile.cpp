@@ -122,6 +122,7 @@ Result<FittedGam> fit_elf(const Elf& family, Design design, u64 n, const Vec& y,
   if (design.penalty_ranks.size() != m || design.penalty_log_dets.size() != m)
     return fail(VorelError::internal("design carries inconsistent penalty lists"));
   FitProblem problem = problem_from_design(design, y_unit, std::nullopt, 1e-7, std::move(offset));
+  attach_cr_structure(problem, design, kStructuredShapeSearchFromP);
   const Eigen::Index mi = static_cast<Eigen::Index>(m);
 
   VOREL_TRY(ElfStart start, elf_warm_start(problem, family.tau, family.sigma / spread, family.lambda / spread));

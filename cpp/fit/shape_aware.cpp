@@ -70,6 +70,7 @@ Result<FittedGam> joint_fit(Model model, const Vec& shape0, Design& design, u64 
   z0.tail(shape0.size()) = shape0;
   const FreeCoordinates map = joint_coordinates(design.fixed_lambda, z0.size());
   FitProblem problem = problem_from_design(design, y, std::move(weights), 1e-9, std::move(offset));
+  attach_cr_structure(problem, design, kStructuredShapeSearchFromP);
   JointScore<Model> score(problem, model);
   // Two workers pay on two cores (measured in bench/bench_shape.py); the helper thread lives
   // only inside one Hessian evaluation.

@@ -258,7 +258,8 @@ Result<InnerFit> pirls(const FitProblem& problem, const Fam& family, const Vec& 
         work_z.coeffRef(i) = w_obs * eta_part.coeff(i) + wi * family.working_weight(yi, m) * (yi - m);
       }
       if (!work_w.allFinite() || !work_z.allFinite()) return false;
-      signed_weighted_gram_into(x, work_w, scaled, scaled_neg, a);
+      if (structure_of(problem)) weighted_gram_into(problem, &work_w, scaled, a);
+      else signed_weighted_gram_into(x, work_w, scaled, scaled_neg, a);
       a += s_lambda;
       weighted_xtv_into(problem, nullptr, work_z, wz, rhs);
       auto sol = solve_penalized(a, rhs);

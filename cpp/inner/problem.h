@@ -23,11 +23,8 @@ struct FitProblem {
   std::vector<double> penalty_log_dets;
   u64 null_space_dim = 0;
   Mat x;                               // n x p, moved in from the design (never copied)
-  // x's structure (design.h), attached by the drivers that form their products from it: the
-  // standard families' PIRLS fits. The shape-aware, ordered categorical and quantile searches
-  // keep the dense products, whose rounding their pinned shape parameters were written with (the
-  // scaled t's shape search is flat enough that the last-place differences of these products
-  // move sigma^2 by 6e-7).
+  // x's structure (design.h), attached by the drivers that form their products from it
+  // (attach_cr_structure).
   std::shared_ptr<const CrGram> cr_gram;
   Vec y;
   std::optional<Vec> weights;          // prior weights; absent means all 1
@@ -144,6 +141,20 @@ inline FitProblem problem_from_design(Design& design, const Vec& y, std::optiona
   pr.max_iter = 50;
   pr.tol = tol;
   return pr;
+}
+
+// The shape-aware, ordered categorical and quantile searches form their products from the
+// design's structure from this many coefficients on. Below it they keep the dense products: their
+// shape searches are flat enough that last-place differences in the products move their results
+// (the scaled t's sigma^2 by 6e-7 on a pinned fit at k = 10), while the n p^2 products are a small
+// share of an inner fit there. Above it the products dominate (a negative binomial fit at k = 300
+// and n = 10^4: 43 s dense, 4.5 s structured).
+inline constexpr Eigen::Index kStructuredShapeSearchFromP = 100;
+
+// Attaches the structure of the design's model matrix to the problem where it has one and x has
+// at least `min_p` columns. The PIRLS drivers of the standard families pass 0.
+inline void attach_cr_structure(FitProblem& problem, const Design& design, Eigen::Index min_p) {
+  if (design.cr_gram_source && problem.x.cols() >= min_p) problem.cr_gram = make_cr_gram(*design.cr_gram_source);
 }
 
 }  // namespace vorel
