@@ -62,7 +62,10 @@ import _measure  # noqa: E402,F401  (BLAS on one thread, as the core runs it)
 import vorel  # noqa: E402
 from vorel import _vorel_native as native  # noqa: E402
 
-FAMILIES = ("gaussian", "poisson", "bernoulli", "gamma", "inverse_gaussian", "negbin", "tdist")
+FAMILIES = ("gaussian", "poisson", "bernoulli", "gamma", "inverse_gaussian", "negbin", "tdist", "tweedie",
+            "ocat", "quantile")
+# Family arguments beyond the defaults.
+OPTIONS = {"ocat": {"r": 4}, "quantile": {"tau": 0.9}}
 
 
 def responses(n):
@@ -77,7 +80,15 @@ def responses(n):
         "inverse_gaussian": rng.wald(np.exp(f), 4.0),
         "negbin": rng.poisson(np.exp(f)).astype(float),
         "tdist": f + rng.standard_t(4, n) * 0.3,
+        "ocat": 1.0 + np.digitize(f + rng.logistic(size=n), [-1.0, 0.0, 1.0]).astype(float),
+        "quantile": f + rng.normal(0, 0.3, n),
     }
+    # Tweedie with p = 1.4, phi = 1.5: compound Poisson-gamma, zero where the count is zero.
+    mu, p, phi = np.exp(0.5 + f), 1.4, 1.5
+    counts = rng.poisson(mu ** (2 - p) / (phi * (2 - p)))
+    ys["tweedie"] = np.zeros(n)
+    pos = counts > 0
+    ys["tweedie"][pos] = rng.gamma((2 - p) / (p - 1) * counts[pos], (phi * (p - 1) * mu ** (p - 1))[pos])
     return x, ys
 
 
@@ -100,7 +111,7 @@ def main():
         for k in (int(v) for v in args.k.split(",")):
             before = native._inner_fits_counted()
             t, c = time.perf_counter(), cpu_seconds()
-            r = vorel.fit(fam, x, ys[fam], k=k)
+            r = vorel.fit(fam, x, ys[fam], k=k, **OPTIONS.get(fam, {}))
             dt, dc = time.perf_counter() - t, cpu_seconds() - c
             fits = native._inner_fits_counted() - before
             print(f"{fam:10s} {k:5d} {dt:8.2f} {dc:8.2f} {fits:10d} {r.edf_total:8.3f} {r.converged}", flush=True)

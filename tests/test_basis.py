@@ -190,6 +190,17 @@ def test_cr_gram_falls_back_where_a_row_lies_beyond_the_knots():
     assert np.all(np.isfinite(dense))
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_cr_gram_falls_back_on_a_weight_that_is_not_finite(bad):
+    # The structured product sees a non-finite weight only through its sum; the dense product is
+    # then formed instead, whatever the row's coefficients.
+    x = np.linspace(0.0, 1.0, 200)
+    w = np.ones(200)
+    w[0] = bad  # on a knot: some of the row's coefficients are zero
+    _, structured = t.cr_design_gram(col(x), 8, w)
+    assert structured is None
+
+
 # ---------------------------------------------------------------------------------------------
 # basis
 

@@ -131,7 +131,7 @@ void cr_transpose_times(const CrGram& g, const Vec& v, Vec& out) {
   out = xt_from_interval_sums(g, acc.data(), 4, total);
 }
 
-void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
+bool cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   const Eigen::Index n = g.rows, k = g.k, q = k - 2;
   if (w && w->size() != n) throw InternalFault("cr_weighted_gram: weight length mismatch");
   const Vec& h = g.h;
@@ -168,6 +168,9 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
     s[DD] += wd * de;
     sum_w += wi;
   }
+  // A weight that is not finite makes its sum so (an infinite one times a zero coefficient is
+  // NaN): checked here rather than in a pass of its own.
+  if (!std::isfinite(sum_w)) return false;
 
   // The tridiagonal sums over knots: UU, UV (u at the knots of the value part, v at those of the
   // second-derivative part; not symmetric) and VV.
@@ -276,6 +279,7 @@ void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out) {
   out.row(0) = xt_from_interval_sums(g, acc.data(), kSums, sum_w).transpose();
   // Symmetric in exact arithmetic: the upper triangle is mirrored.
   lapack::mirror_upper(out);
+  return true;
 }
 
 void cr_inverse_quadratic_rows(const CrGram& g, const Mat& factor, Vec& out) {

@@ -53,9 +53,9 @@ struct CrGramSource {
 std::shared_ptr<const CrGram> make_cr_gram(const CrGramSource& source);
 
 // out = X^T diag(w) X (k x k, exactly symmetric) for finite weights of either sign; w == nullptr
-// means all ones.
+// means all ones. false (out unset) where a weight is not finite, or the weights' sum overflows.
 // `work` is scratch (k x (2k - 2)) that a caller forming many products keeps between them.
-void cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out);
+[[nodiscard]] bool cr_weighted_gram(const CrGram& g, const Vec* w, Mat& work, Mat& out);
 
 // eta = X beta and out = X^T v from the same structure: O(n + k^2), reading 12 bytes a row
 // instead of the model matrix's 8 k.

@@ -101,10 +101,7 @@ void signed_weighted_gram_into(const Mat& x, const Vec& w, Mat& pos, Mat& neg, M
 
 void weighted_gram_into(const FitProblem& problem, const Vec* w, Mat& scaled, Mat& out) {
   const CrGram* g = structure_of(problem);
-  if (g && (!w || w->allFinite())) {
-    cr_weighted_gram(*g, w, scaled, out);
-    return;
-  }
+  if (g && cr_weighted_gram(*g, w, scaled, out)) return;
   weighted_gram_into(problem.x, w, scaled, out);
 }
 

@@ -330,11 +330,8 @@ void register_basis(nb::module_& m) {
     Mat scratch, dense;
     weighted_gram_into(d.x, wp, scratch, dense);
     nb::object structured = nb::none();
-    if (structure && (!wp || wp->allFinite())) {
-      Mat g, work;
-      cr_weighted_gram(*structure, wp, work, g);
-      structured = nb::cast(out_mat(g));
-    }
+    Mat g, work;
+    if (structure && cr_weighted_gram(*structure, wp, work, g)) structured = nb::cast(out_mat(g));
     return nb::make_tuple(out_mat(dense), structured);
   }, "x"_a, "k"_a, "w"_a = nb::none());
   // The one-smooth cr design's model matrix and x_r^T A^-1 x_r of each of its rows from the
