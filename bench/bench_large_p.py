@@ -43,10 +43,37 @@ n = 2e4 every standard family agrees to 1.3e-13 in rho):
   inverse_gaussian  300     9.32     5.82   23 -> 23
   inverse_gaussian 1000   132.74    91.89   26 -> 28
 
-What is left at k = 1000 is two Cholesky factorisations per PIRLS iteration (of the system and
-of its ridged copy), the inverse the score's traces read, and the allocator's fresh pages for the
-k x k temporaries; the inverse Gaussian's observed-information step adds an eigendecomposition
-and an n k^2 product per inner fit.
+Then: the PIRLS solves reuse their k x k storage (a Gamma fit at k = 1000 took 1.01 M page faults,
+now 74 k), the one-smoothing-parameter searches of the canonical links start their inner fits
+from the nearest earlier one, the inverse Gaussian's observed information is factored by Cholesky
+and read from the structure, and the shape-aware, ordered categorical and quantile searches take
+the structure from 100 coefficients on. Wall seconds of one fit (the machine under a load of
+about 1; CPU above wall is the searches' second thread), before -> after:
+
+  family              k   before    after   inner fits (after)
+  poisson           300     0.55     0.25   26
+  poisson          1000     9.37     5.93   28
+  bernoulli         300     0.34     0.24   25
+  bernoulli        1000     6.63     5.35   25
+  gamma             300     0.75     0.55   35
+  gamma            1000    11.61    12.13   29   (unchanged path; load)
+  inverse_gaussian  300     5.82     0.65   23
+  inverse_gaussian 1000    91.89    19.10   26
+  negbin            300    42.98     2.11   212  (theta 17.40 -> 19.58: a lower score, 4.5e-3)
+  negbin           1000   ~205       84.8   387
+  tdist             300    31.99     2.34   327
+  tdist            1000        -    106.0   570
+  tweedie           300     3.66     0.49   25
+  tweedie          1000        -     10.6   35
+  ocat              300    41.73     4.71   281
+  ocat             1000        -    225.3   433
+  quantile          300     4.09     0.83   28
+  quantile         1000        -     28.5   30
+
+What is left at k = 1000: two Cholesky factorisations per PIRLS iteration (of the system and of
+its ridged copy) and the inverse the score's traces read, O(k^3) each, times the inner fits; the
+shape-aware and ordered categorical searches run ten to twenty times the inner fits of a
+standard family (finite-difference Hessians over the shape coordinates as well).
 """
 
 import argparse
