@@ -50,25 +50,27 @@ and read from the structure, and the shape-aware, ordered categorical and quanti
 the structure from 100 coefficients on. Wall seconds of one fit (the machine under a load of
 about 1; CPU above wall is the searches' second thread), before -> after:
 
-  family              k   before    after   inner fits (after)
-  poisson           300     0.55     0.25   26
-  poisson          1000     9.37     5.93   28
-  bernoulli         300     0.34     0.24   25
-  bernoulli        1000     6.63     5.35   25
-  gamma             300     0.75     0.55   35
-  gamma            1000    11.61    12.13   29   (unchanged path; load)
-  inverse_gaussian  300     5.82     0.65   23
-  inverse_gaussian 1000    91.89    19.10   26
-  negbin            300    42.98     2.11   212  (theta 17.40 -> 19.58: a lower score, 4.5e-3)
-  negbin           1000   ~205       84.8   387
-  tdist             300    31.99     2.34   327
+  family              k   before    after   inner fits before -> after
+  poisson           300     0.48     0.25   26 -> 26
+  poisson          1000     9.37     5.93   28 -> 28
+  bernoulli         300     0.35     0.24   25 -> 25
+  bernoulli        1000     6.63     5.35   23 -> 25
+  gamma             300     0.58     0.55   35 -> 35
+  gamma            1000    13.89    12.00   29 -> 29   (same session, same bits: page faults 1.01 M -> 74 k)
+  inverse_gaussian  300     5.64     0.65   23 -> 23
+  inverse_gaussian 1000    91.89    19.10   28 -> 26
+  negbin            300    18.46     2.11   234 -> 212
+  negbin           1000  ~205 cpu   84.8   - -> 387
+  tdist             300    23.53     2.34   327 -> 327
   tdist            1000        -    106.0   570
-  tweedie           300     3.66     0.49   25
+  tweedie           300     2.40     0.49   25 -> 25
   tweedie          1000        -     10.6   35
-  ocat              300    41.73     4.71   281
+  ocat              300    33.72     4.71   281 -> 281
   ocat             1000        -    225.3   433
-  quantile          300     4.09     0.83   28
+  quantile          300     3.80     0.83   28 -> 28
   quantile         1000        -     28.5   30
+
+(before at k = 300: main's build in the same session; at k = 1000: the table above.)
 
 What is left at k = 1000: two Cholesky factorisations per PIRLS iteration (of the system and of
 its ridged copy) and the inverse the score's traces read, O(k^3) each, times the inner fits; the
