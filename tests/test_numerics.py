@@ -244,6 +244,24 @@ def test_pirls_fields_are_consistent(design, family):
     assert (f["log_det"] is not None) == (family == "inverse_gaussian")
 
 
+@pytest.mark.parametrize("shape", [0.05, 4.0])
+@pytest.mark.parametrize("rho", [-10.0, 0.0, 4.0])
+def test_inverse_gaussian_observed_information_matches_its_definition(design, shape, rho):
+    # log|H|, x_i^T H^-1 x_i and tr(H^-1 S) of H = X^T diag(W_obs) X + lambda S at the inner fit,
+    # W_obs = (1 + 2 (y - mu) / mu) / mu for the log link: from the core's factorisation against
+    # numpy's, from a nearly flat penalty (rho = -10) to a stiff one.
+    xm, s = design["xm"], design["s"]
+    y = np.random.default_rng(3).wald(np.exp(signal(design["x"])), shape)
+    f = vt.pirls(problem(design, y), "inverse_gaussian", np.array([rho]))
+    mu = f["mu"]
+    h = xm.T @ (((1 + 2 * (y - mu) / mu) / mu)[:, None] * xm) + np.exp(rho) * s
+    c = f["laml_correction"]
+    assert f["log_det"] == pytest.approx(np.linalg.slogdet(h)[1], rel=1e-12)
+    a = np.einsum("ij,ji->i", xm, np.linalg.solve(h, xm.T))
+    assert np.abs(c["a"] - a).max() <= 1e-10 * np.abs(a).max()
+    assert c["trace0"] == pytest.approx(np.trace(np.linalg.solve(h, s)), rel=1e-10)
+
+
 def assert_same_fits(got, want, where="fit"):
     if isinstance(want, dict):
         assert got.keys() == want.keys(), where
