@@ -33,8 +33,8 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
   }
 
   // 2. H, log|H| and H^-1. A positive definite H (the usual case) through its Cholesky factor:
-  // p^3 / 3 flops and the blocked inverse, where the eigendecomposition costs about 9 p^3 (80 s
-  // of a 90 s fit at p = 1000). Otherwise from the eigenvalues, whose moduli count an indefinite
+  // p^3 / 3 flops and the blocked inverse, where the eigendecomposition costs about 9 p^3 (most
+  // of a fit's time at large p). Otherwise from the eigenvalues, whose moduli count an indefinite
   // H too.
   Mat h;
   weighted_gram_into(problem, &w_obs, scratch, h);
@@ -57,7 +57,6 @@ void inverse_gaussian_observed_information(const FitProblem& problem, const Vec*
     const Mat& ev = eig->vectors;
     h_inv = ev * eig->values.cwiseInverse().asDiagonal() * ev.transpose();
   }
-  if (!std::isfinite(log_det)) return;
   fit.log_det = LogDetGiven{log_det};
 
   // 3. s_i = alpha_i / (V g'^2), the unweighted observed weight, must be finite.
