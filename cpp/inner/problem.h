@@ -147,8 +147,8 @@ inline FitProblem problem_from_design(Design& design, const Vec& y, std::optiona
 // design's structure from this many coefficients on. Below it they keep the dense products: their
 // shape searches are flat enough that last-place differences in the products move their results
 // (the scaled t's sigma^2 by 6e-7 on a pinned fit at k = 10), while the n p^2 products are a small
-// share of an inner fit there. Above it the products dominate (a negative binomial fit at k = 300
-// and n = 10^4: 43 s dense, 4.5 s structured).
+// share of an inner fit there. Above it the products dominate an inner fit, and the structure
+// makes such fits several times faster (bench/bench_large_p.py).
 inline constexpr Eigen::Index kStructuredShapeSearchFromP = 100;
 
 // Attaches the structure of the design's model matrix to the problem where it has one and x has

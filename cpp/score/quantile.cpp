@@ -15,14 +15,14 @@ Result<ElfScore::Evaluated> ElfScore::eval(const Vec& rho, const Vec& beta_start
 }
 
 Result<double> ElfScore::trial(const Vec& rho) {
-  return memo_.trial(rho, [&] { return eval(rho, centre_beta_); });
+  return memo_.trial(rho, [&] { return eval(rho, beta0_); });
 }
 
 Result<ScoreWithHessian> ElfScore::full(const Vec& rho) {
   constexpr double kStep = 1e-5;
-  VOREL_TRY(Evaluated centre, memo_.take_or(rho, [&] { return eval(rho, centre_beta_); }));
+  VOREL_TRY(Evaluated centre, memo_.take_or(rho, [&] { return eval(rho, beta0_); }));
   VOREL_TRY(Mat h, central_difference_hessian(rho, kStep, pool_, [&](unsigned, const Vec& r) -> Result<Vec> {
-              VOREL_TRY(Evaluated s, eval(r, centre_beta_));
+              VOREL_TRY(Evaluated s, eval(r, beta0_));
               return std::move(s.score.gradient);
             }));
   return ScoreWithHessian{centre.score.value, std::move(centre.score.gradient), std::move(h)};

@@ -22,7 +22,7 @@ class ElfScore {
  public:
   // The stencil's inner fits run on `pool`.
   ElfScore(const FitProblem& problem, const Elf& family, const Vec& beta0, WorkerPool& pool)
-      : problem_(problem), family_(family), pool_(pool), centre_beta_(beta0) {}
+      : problem_(problem), family_(family), pool_(pool), beta0_(beta0) {}
   Result<double> trial(const Vec& rho);
   Result<ScoreWithHessian> full(const Vec& rho);
 
@@ -35,7 +35,7 @@ class ElfScore {
   const FitProblem& problem_;
   const Elf& family_;
   WorkerPool& pool_;
-  const Vec centre_beta_;
+  const Vec beta0_;
   TrialMemo<Evaluated> memo_;
 };
 
